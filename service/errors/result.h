@@ -1,0 +1,40 @@
+// Result<T>: a value or an error, the return type of every operation that can fail.
+// Not thread-safe by itself; a Result belongs to the caller that received it.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <utility>
+
+#include "service/errors/errors.h"
+
+namespace ostrel::errors {
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
+
+  bool ok() const { return !error_; }
+  const Error& error() const { return error_; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+}  // namespace ostrel::errors
+
+namespace ostrel {
+using errors::Error;
+using errors::Result;
+}  // namespace ostrel

@@ -1,0 +1,15 @@
+#include "service/util/clock/clock.h"
+
+namespace ostrel::clock {
+namespace {
+class WallClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+};
+}  // namespace
+
+const Clock& SystemClock() {
+  static const WallClock clock;
+  return clock;
+}
+}  // namespace ostrel::clock
