@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "service/errors/errors.h"
+#include "service/errors/result.h"
 #include "service/util/clock/clock.h"
 #include "service/util/context/context.h"
 
@@ -45,16 +45,20 @@ class Writer {
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();
 
+// Stored as an unsigned 32-bit value: a negative level wraps around and enables every entry.
 void SetLevel(int64_t level);
 uint32_t GetLevel();
 void SetFormatter(std::string_view format);  // "json" gives JSON lines, anything else text
+// Replaces the destination of all lines; null restores the standard error stream. A write that
+// fails is reported on standard error as "Failed to write to log, <error>" and the line dropped.
 void SetOutput(std::shared_ptr<Writer> writer);
 void SetVersion(std::string version);
-// The clock that stamps lines; tests fix it.
+// The clock that stamps lines (it must outlive its use; null restores the system clock).
 void SetClock(const clock::Clock* clock);
 
 // Writes one entry on the shared logger (fields may be empty).
-void Log(uint32_t level, std::string_view message, const std::map<std::string, std::string>& fields);
+void Log(uint32_t level, std::string_view message,
+         const std::map<std::string, std::string>& fields);
 
 template <class... Args>
 void Debugf(fmt::format_string<Args...> format, Args&&... args) {

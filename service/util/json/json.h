@@ -327,7 +327,9 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
     // Each member goes to the field whose name matches it exactly, else without regard to case;
     // unknown members are ignored.
     Error err;
-    for (const auto& [key, member] : v.items()) {
+    for (const auto& item : v.items()) {
+      const std::string& key = item.key();
+      const Value& member = item.value();
       bool exact = false;
       T::Fields(out, [&](const char* name, auto&, auto...) { exact = exact || key == name; });
       bool done = false;

@@ -1,0 +1,39 @@
+// The two line formats of the shared logger and their parts. Pure functions, safe from any thread;
+// exposed for the logger's tests and for writers that report errors the way the logger does.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "service/util/clock/clock.h"
+
+namespace ostrel::logger {
+
+// "panic" .. "trace" for 0..6, "unknown" beyond.
+std::string_view LevelName(uint32_t level);
+
+// t in the local zone as RFC 3339 with seconds: 2021-12-01T14:37:05+08:00, or ...Z at offset 0.
+std::string FormatTime(clock::TimePoint t);
+
+// True unless s is made only of ASCII letters, digits and + - . / @ ^ _ (so "" is bare).
+bool NeedsQuoting(std::string_view s);
+
+// s double-quoted with Go's strconv.Quote escapes: \a \b \f \n \r \t \v \" \\, \xHH for other
+// control bytes and invalid UTF-8, \uHHHH / \UHHHHHHHH for code points that are not printable;
+// printable non-ASCII text is kept as UTF-8.
+std::string Quote(std::string_view s);
+
+// One text line: time=... level=... msg=... then the fields by key, ended by a line feed.
+std::string FormatText(clock::TimePoint t, uint32_t level, std::string_view message,
+                       const std::map<std::string, std::string>& fields);
+
+// One JSON line: the fields plus time, level and msg, keys sorted, ended by a line feed.
+std::string FormatJSON(clock::TimePoint t, uint32_t level, std::string_view message,
+                       const std::map<std::string, std::string>& fields);
+
+// strerror text starting in lower case, as Go prints system errors ("permission denied").
+std::string ErrnoText(int err);
+
+}  // namespace ostrel::logger
