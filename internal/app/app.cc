@@ -1,0 +1,150 @@
+#include "internal/app/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "internal/app/config/config.h"
+#include "service/init/logger/logger.h"
+#include "service/logger/logger.h"
+
+namespace ostrel::app {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// Takes the next stop signal on this thread, however long it takes.
+int WaitSignal() {
+  const sigset_t set = StopSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) return sig;
+  }
+}
+
+}  // namespace
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+void ShutdownSequence::Run() {
+  // Drain before closing: no handler may still use what the later steps close.
+  for (CleanFunc ShutdownSequence::*slot :
+       {&ShutdownSequence::worker, &ShutdownSequence::pool, &ShutdownSequence::redis,
+        &ShutdownSequence::zeebe, &ShutdownSequence::cron, &ShutdownSequence::logger}) {
+    CleanFunc step = std::move(this->*slot);
+    this->*slot = nullptr;
+    if (step) step();
+  }
+}
+
+std::tuple<CleanFunc, Error> InitLogger() {
+  auto [clean, err] = init::logger::NewLogger(config::C.Log);
+  if (err) return {nullptr, err};
+  return {clean, Error()};
+}
+
+std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
+  auto injector = std::make_shared<Injector>();
+  ShutdownSequence stop;
+  // On a failed provider the clean-ups made so far run at once, the most recent first, which is
+  // the order of the sequence's slots.
+  auto fail = [&](Error err) -> std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> {
+    stop.Run();
+    return {nullptr, ShutdownSequence{}, std::move(err)};
+  };
+
+  auto [cron, cron_clean, cron_err] = init::cron::InitCron();
+  if (cron_err) return fail(cron_err);
+  injector->Cron = cron;
+  stop.cron = cron_clean;
+
+  // Join point: InitZeebeClient(config::C.Zeebe) -> injector->ZbcClient, stop.zeebe;
+  //             on error: return fail(err).
+  // Join point: InitRedisDB(config::C.Redis) -> injector->RedisClient, stop.redis;
+  //             on error: return fail(err) (the facade's own clean-up is not set yet).
+  // Join point: InitAPIClient(config::C.API, injector->RedisClient) -> injector->APIClient.
+  // Join point: MqttClient{cron, zbc, redis, api} -> injector->MqttClientBll.
+  (void)fail;
+  return {injector, std::move(stop), Error()};
+}
+
+Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
+  options o;
+  for (const auto& opt : opts) opt(o);
+
+  config::MustLoad({o.ConfigFile});
+  config::PrintWithJSON();
+  // Still with the logger's initial settings: the log output is set up only below.
+  logger::WithContext(ctx).Logf(logger::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}",
+                                config::C.RunMode, o.Version, static_cast<long>(::getpid()));
+
+  auto [logger_clean, logger_err] = InitLogger();
+  if (logger_err) return logger_err;
+
+  auto [injector, stop, injector_err] = BuildInjector();
+  if (injector_err) return injector_err;
+  stop.logger = logger_clean;
+
+  // Join point: stop.worker = injector->MqttClientBll->Start();
+  //             (closes the worker and waits for running handlers; the pool disconnect goes in
+  //             stop.pool when Start hands it back separately).
+  return Service{injector, std::move(stop)};
+}
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+Result<int> Run(const Context& ctx, const std::vector<Option>& opts) {
+  // Normally done by main before any thread exists; repeating it here costs nothing.
+  BlockStopSignals();
+
+  auto service = Init(ctx, opts);
+  if (!service.ok()) return service.error();
+
+  const auto log = logger::WithContext(ctx);
+  for (;;) {
+    const int sig = WaitSignal();
+    log.Logf(logger::kInfo, "接收到信号[{}]", SignalName(sig));
+    if (sig != SIGHUP) break;
+  }
+  service->stop.Run();
+  log.Logf(logger::kInfo, "服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return 0;
+}
+
+}  // namespace ostrel::app

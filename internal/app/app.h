@@ -1,0 +1,87 @@
+// Start-up, the object graph, the wait for signals and the orderly stop of the service.
+//
+// Every start step that acquires something is a provider returning (value, clean-up, error). The
+// clean-ups are kept in one ShutdownSequence whose slots run in a fixed order: first the job
+// worker is closed and drained, then the broker connections, Redis, the workflow engine client,
+// the scheduler and the logging clean-up. All of this runs on the main thread; the stop signals
+// must be blocked (BlockStopSignals) before any other thread exists so that only the main thread
+// takes them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "service/errors/result.h"
+#include "service/init/cron/cron.h"
+#include "service/util/context/context.h"
+
+namespace ostrel::app {
+
+inline constexpr const char* VERSION = "v3.0.5";
+
+// Start-up options; fields start empty and are set by the Options in the order given.
+struct options {
+  std::string ConfigFile;
+  std::string Version;
+};
+using Option = std::function<void(options&)>;
+Option SetConfigFile(std::string path);
+Option SetVersion(std::string version);
+
+using CleanFunc = std::function<void()>;
+
+// The stop sequence, in the one place where its order is written down. Each slot is optional;
+// Run calls the set ones in declaration order, never stops early, and runs each at most once.
+struct ShutdownSequence {
+  CleanFunc worker;  // close the job worker, wait for its polling and running handlers
+  CleanFunc pool;    // disconnect every pooled broker connection
+  CleanFunc redis;   // close the Redis facade
+  CleanFunc zeebe;   // close the workflow engine client
+  CleanFunc cron;    // stop the scheduler
+  CleanFunc logger;  // logging clean-up
+
+  void Run();
+};
+
+// The object graph. Built completely before the job worker opens and not changed afterwards.
+struct Injector {
+  std::shared_ptr<init::cron::Cron> Cron;
+  // Join points, wired in as the facilities land:
+  //   std::shared_ptr<init::zeebe::Client> ZbcClient;       (InitZeebeClient, slot zeebe)
+  //   std::shared_ptr<init::redisdb::Client> RedisClient;   (InitRedisDB, slot redis)
+  //   std::shared_ptr<api::Client> APIClient;               (InitAPIClient, no clean-up)
+  //   std::shared_ptr<bll::MqttClient> MqttClientBll;       (Start gives slots worker/pool)
+};
+
+// What a successful start hands to Run: the graph and the sequence that takes it down.
+struct Service {
+  std::shared_ptr<Injector> injector;
+  ShutdownSequence stop;
+};
+
+// Providers.
+std::tuple<CleanFunc, Error> InitLogger();
+// Builds the graph. The returned sequence has the slots of the facilities made here; when a
+// provider fails, the clean-ups of those made before it have already run, most recent first.
+std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector();
+
+// The start-up steps: load the configuration (a failure ends the process with status 1), print it
+// on request, write the start line, set up logging, build the graph and open the job worker.
+Result<Service> Init(const Context& ctx, const std::vector<Option>& opts);
+
+// Blocks hang-up, interrupt, terminate and quit in the calling thread; threads started afterwards
+// inherit the mask, so the signals stay pending until the main thread takes them.
+void BlockStopSignals();
+
+// The whole life of the service: start-up, the wait for a stop signal (hang-up is logged and
+// ignored), the stop sequence, the exit line and the one-second pause. Returns the start-up error,
+// or the exit status once the service has stopped.
+Result<int> Run(const Context& ctx, const std::vector<Option>& opts);
+
+// The name of a stop signal as it is logged ("hangup", "interrupt", "terminated", "quit").
+std::string SignalName(int sig);
+
+}  // namespace ostrel::app

@@ -1,0 +1,165 @@
+#include "internal/app/config/loose.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace ostrel::app::config::loose {
+namespace {
+
+Error SyntaxError(std::string_view fn, std::string_view s) {
+  return errors::Errorf("strconv.{}: parsing \"{}\": invalid syntax", fn, s);
+}
+Error RangeError(std::string_view fn, std::string_view s) {
+  return errors::Errorf("strconv.{}: parsing \"{}\": value out of range", fn, s);
+}
+
+// The digits of an unsigned number with Go's base-0 prefixes; underscores are allowed between
+// digits only after a prefix, as strconv takes them.
+Result<uint64_t> ParseDigits(std::string_view fn, std::string_view full, std::string_view s,
+                             int bits) {
+  if (s.empty()) return SyntaxError(fn, full);
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') base = 16;
+    if (p == 'o') base = 8;
+    if (p == 'b') base = 2;
+    if (base != 10) {
+      s.remove_prefix(2);
+      prefixed = true;
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+      prefixed = true;
+    }
+  }
+  std::string digits;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (!prefixed || i == 0 || i + 1 == s.size() || s[i + 1] == '_') return SyntaxError(fn, full);
+      continue;
+    }
+    digits += s[i];
+  }
+  if (digits.empty()) return SyntaxError(fn, full);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (end != digits.data() + digits.size()) return SyntaxError(fn, full);
+  if (ec == std::errc::result_out_of_range) return RangeError(fn, full);
+  if (ec != std::errc()) return SyntaxError(fn, full);
+  if (bits < 64 && value >= (uint64_t{1} << bits)) return RangeError(fn, full);
+  return value;
+}
+
+}  // namespace
+
+Result<uint64_t> ParseUint(std::string_view s, int bits) {
+  return ParseDigits("ParseUint", s, s, bits);
+}
+
+Result<int64_t> ParseInt(std::string_view s, int bits) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  auto u = ParseDigits("ParseInt", s, body, 64);
+  if (!u.ok()) {
+    // ParseDigits names ParseInt already; a range error of the magnitude stays a range error.
+    return u.error();
+  }
+  const uint64_t limit = uint64_t{1} << (bits - 1);
+  if (!negative && *u >= limit) return RangeError("ParseInt", s);
+  if (negative && *u > limit) return RangeError("ParseInt", s);
+  return negative ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
+}
+
+Result<double> ParseFloat(std::string_view s) {
+  const std::string text(s);
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string_view l = lower;
+  if (!l.empty() && (l[0] == '+' || l[0] == '-')) l.remove_prefix(1);
+  if (l == "inf" || l == "infinity" || l == "nan") {
+    return std::strtod(text.c_str(), nullptr);
+  }
+  // Plain decimal or exponent forms only (no hex floats, no spaces).
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+      return SyntaxError("ParseFloat", s);
+    }
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return SyntaxError("ParseFloat", s);
+  if (errno == ERANGE && std::isinf(d)) return RangeError("ParseFloat", s);
+  return d;
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return SyntaxError("ParseBool", s);
+}
+
+std::string NumberText(const json::Value& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  const double d = v.get<double>();
+  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) {
+    return std::to_string(static_cast<int64_t>(d));
+  }
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  std::string text = fmt::format("{}", d);
+  if (text.find('e') == std::string::npos) return text;
+  // Plain digits, as a 'f' format with the shortest precision would give them.
+  for (int precision = 1; precision < 400; ++precision) {
+    std::string fixed = fmt::format("{:.{}f}", d, precision);
+    if (std::strtod(fixed.c_str(), nullptr) == d) return fixed;
+  }
+  return text;
+}
+
+std::string KindName(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      return "<nil>";
+    case json::Value::value_t::boolean:
+      return "bool";
+    case json::Value::value_t::string:
+      return "string";
+    case json::Value::value_t::number_integer:
+      return "int";
+    case json::Value::value_t::number_unsigned:
+      return "uint64";
+    case json::Value::value_t::number_float:
+      return "float64";
+    case json::Value::value_t::array:
+      return "[]interface {}";
+    case json::Value::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "interface {}";
+  }
+}
+
+bool KeyEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace ostrel::app::config::loose

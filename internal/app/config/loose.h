@@ -1,0 +1,247 @@
+// Loose decoding of a configuration tree into records, as configuration files are read: text
+// holding a number or boolean fills numeric and boolean fields, numbers and booleans fill text
+// fields, a single value fills a list of one, and text given for a list is split at every ",".
+// Members match record fields without regard to case; null and unknown members are ignored.
+// A value that cannot be converted adds an error naming its key; decoding goes on with the rest.
+//
+// Records take part through their static Fields(self, v) member. Pure functions: thread-safe.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "service/errors/result.h"
+#include "service/util/json/json.h"
+
+namespace ostrel::app::config::loose {
+
+// Go's strconv parsers with base prefixes (0x, 0o, 0b, leading 0) as ParseInt(s, 0, bits) takes
+// them; the error texts are strconv's.
+Result<int64_t> ParseInt(std::string_view s, int bits);
+Result<uint64_t> ParseUint(std::string_view s, int bits);
+Result<double> ParseFloat(std::string_view s);
+Result<bool> ParseBool(std::string_view s);
+// A number as text: integers in decimal, other doubles in their shortest plain form.
+std::string NumberText(const json::Value& v);
+// The Go type name of a tree value, for error texts ("string", "float64", "map[string]interface
+// {}").
+std::string KindName(const json::Value& v);
+bool KeyEquals(std::string_view a, std::string_view b);
+
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float64";
+  } else if constexpr (std::is_integral_v<T>) {
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else {
+    return "struct";
+  }
+}
+
+inline std::string Sub(const std::string& name, std::string_view field) {
+  return name.empty() ? std::string(field) : name + "." + std::string(field);
+}
+}  // namespace detail
+
+template <class T>
+void Decode(const json::Value& v, T& out, const std::string& name, std::vector<std::string>& errs);
+
+namespace detail {
+
+template <class I>
+void DecodeInteger(const json::Value& v, I& out, const std::string& name,
+                   std::vector<std::string>& errs) {
+  constexpr int kBits = static_cast<int>(sizeof(I) * 8);
+  const std::string kind = std::is_signed_v<I> ? "int" : "uint";
+  auto fits = [&](auto x) {
+    using X = decltype(x);
+    if constexpr (std::is_signed_v<X>) {
+      if (x < 0 && std::is_unsigned_v<I>) return false;
+      if constexpr (std::is_signed_v<I>) {
+        return x >= static_cast<X>(std::numeric_limits<I>::min()) &&
+               x <= static_cast<X>(std::numeric_limits<I>::max());
+      } else {
+        return static_cast<uint64_t>(x) <= static_cast<uint64_t>(std::numeric_limits<I>::max());
+      }
+    } else {
+      return x <= static_cast<uint64_t>(std::numeric_limits<I>::max());
+    }
+  };
+  auto overflow = [&](const std::string& text) {
+    errs.push_back("cannot parse '" + name + "', " + text + " overflows " + kind);
+  };
+  if (v.is_boolean()) {
+    out = v.get<bool>() ? 1 : 0;
+  } else if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (!fits(u)) return overflow(std::to_string(u));
+    out = static_cast<I>(u);
+  } else if (v.is_number_integer()) {
+    const auto s = v.get<int64_t>();
+    if (!fits(s)) return overflow(std::to_string(s));
+    out = static_cast<I>(s);
+  } else if (v.is_number_float()) {
+    // Fractions are cut off, as a conversion of a float to an integer does.
+    const double d = v.get<double>();
+    const double lo = std::is_signed_v<I> ? static_cast<double>(std::numeric_limits<I>::min()) : 0;
+    const double hi = std::ldexp(1.0, std::numeric_limits<I>::digits);
+    if (!(d > lo - 1 && d < hi)) return overflow(NumberText(v));
+    out = static_cast<I>(d);
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty()) {
+      out = 0;
+      return;
+    }
+    if constexpr (std::is_signed_v<I>) {
+      auto r = ParseInt(s, kBits);
+      if (!r.ok()) return errs.push_back("cannot parse '" + name + "' as int: " + r.error().Text());
+      out = static_cast<I>(*r);
+    } else {
+      auto r = ParseUint(s, kBits);
+      if (!r.ok())
+        return errs.push_back("cannot parse '" + name + "' as uint: " + r.error().Text());
+      out = static_cast<I>(*r);
+    }
+  } else {
+    errs.push_back("'" + name + "' expected type '" + TypeName<I>() +
+                   "', got unconvertible type '" + KindName(v) + "'");
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+void Decode(const json::Value& v, T& out, const std::string& name, std::vector<std::string>& errs) {
+  if (v.is_null()) return;  // nothing given: the field keeps its value
+  if constexpr (std::is_same_v<T, json::Value>) {
+    out = v;
+  } else if constexpr (detail::IsOptional<T>::value) {
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    const size_t before = errs.size();
+    Decode(v, inner, name, errs);
+    if (errs.size() == before) out = std::move(inner);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_boolean()) {
+      out = v.get<bool>();
+    } else if (v.is_number()) {
+      out = v.get<double>() != 0;
+    } else if (v.is_string()) {
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.empty()) {
+        out = false;
+        return;
+      }
+      auto r = ParseBool(s);
+      if (!r.ok())
+        return errs.push_back("cannot parse '" + name + "' as bool: " + r.error().Text());
+      out = *r;
+    } else {
+      errs.push_back("'" + name + "' expected type 'bool', got unconvertible type '" + KindName(v) +
+                     "'");
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_boolean()) {
+      out = v.get<bool>() ? 1 : 0;
+    } else if (v.is_number()) {
+      out = static_cast<T>(v.get<double>());
+    } else if (v.is_string()) {
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.empty()) {
+        out = 0;
+        return;
+      }
+      auto r = ParseFloat(s);
+      if (!r.ok()) {
+        return errs.push_back("cannot parse '" + name + "' as float: " + r.error().Text());
+      }
+      out = static_cast<T>(*r);
+    } else {
+      errs.push_back("'" + name + "' expected type 'float64', got unconvertible type '" +
+                     KindName(v) + "'");
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    detail::DecodeInteger(v, out, name, errs);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) {
+      out = v.get<std::string>();
+    } else if (v.is_boolean()) {
+      out = v.get<bool>() ? "1" : "0";
+    } else if (v.is_number()) {
+      out = NumberText(v);
+    } else {
+      errs.push_back("'" + name + "' expected type 'string', got unconvertible type '" +
+                     KindName(v) + "'");
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    using E = typename T::value_type;
+    T result;
+    auto element = [&](const json::Value& e, size_t i) {
+      E item{};
+      Decode(e, item, name + "[" + std::to_string(i) + "]", errs);
+      result.push_back(std::move(item));
+    };
+    if (v.is_array()) {
+      for (size_t i = 0; i < v.size(); ++i) element(v[i], i);
+    } else if (v.is_string()) {
+      // Text for a list is split at every ","; empty text is an empty list.
+      const auto& s = v.get_ref<const std::string&>();
+      size_t start = 0;
+      size_t i = 0;
+      while (!s.empty()) {
+        const size_t comma = s.find(',', start);
+        element(json::Value(s.substr(start, comma - start)), i++);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (v.is_object()) {
+      if (!v.empty()) {
+        return errs.push_back("'" + name + "': source data must be an array or slice, got map");
+      }
+    } else {
+      element(v, 0);
+    }
+    out = std::move(result);
+  } else if constexpr (json::Record<T>) {
+    if (!v.is_object()) {
+      return errs.push_back("'" + name + "' expected a map, got '" + KindName(v) + "'");
+    }
+    T::Fields(out, [&](const char* field, auto& member, auto...) {
+      for (const auto& [key, value] : v.items()) {
+        if (KeyEquals(key, field)) {
+          Decode(value, member, detail::Sub(name, field), errs);
+          return;
+        }
+      }
+    });
+  } else {
+    static_assert(sizeof(T) == 0, "type cannot be decoded from a configuration tree");
+  }
+}
+
+}  // namespace ostrel::app::config::loose

@@ -1,0 +1,275 @@
+#include "service/init/cron/cron.h"
+
+#include <atomic>
+#include <exception>
+#include <limits>
+
+#include "service/logger/logger.h"
+
+namespace ostrel::init::cron {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::string_view kEveryPrefix = "@every ";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+Error InvalidDuration(std::string_view text) {
+  return errors::Errorf("time: invalid duration \"{}\"", text);
+}
+
+}  // namespace
+
+// Go's time.ParseDuration: a signed sequence of decimal numbers, each with an optional fraction
+// and a unit suffix (ns, us, µs, μs, ms, s, m, h).
+Result<nanoseconds> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return InvalidDuration(text);
+
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || IsDigit(s[0]))) return InvalidDuration(text);
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (whole > (kMax - (s[i] - '0')) / 10) return InvalidDuration(text);
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
+        if (overflow || frac > (kMax - 9) / 10) {
+          overflow = true;  // further digits cannot change the result
+          continue;
+        }
+        frac = frac * 10 + static_cast<uint64_t>(s[j] - '0');
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return InvalidDuration(text);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    const std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    if (unit.empty()) return errors::Errorf("time: missing unit in duration \"{}\"", text);
+    uint64_t per = 0;
+    if (unit == "ns") {
+      per = 1;
+    } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
+      per = 1'000;
+    } else if (unit == "ms") {
+      per = 1'000'000;
+    } else if (unit == "s") {
+      per = 1'000'000'000;
+    } else if (unit == "m") {
+      per = 60'000'000'000;
+    } else if (unit == "h") {
+      per = 3'600'000'000'000;
+    } else {
+      return errors::Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit, text);
+    }
+    if (whole > kMax / per) return InvalidDuration(text);
+    uint64_t v = whole * per;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(per) / scale));
+      if (v > kMax) return InvalidDuration(text);
+    }
+    if (v > kMax - total) return InvalidDuration(text);
+    total += v;
+  }
+  const auto signed_total = static_cast<int64_t>(total);
+  return nanoseconds(negative ? -signed_total : signed_total);
+}
+
+StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
+
+bool StopSignal::Fired() const {
+  std::lock_guard lk(state_->mu);
+  return state_->fired;
+}
+
+std::string StopSignal::Err() const { return Fired() ? "context canceled" : ""; }
+
+bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->fired; });
+}
+
+void StopSignal::Fire() const {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->fired = true;
+  }
+  state_->cv.notify_all();
+}
+
+Cron::Cron(const clock::Clock& clock) : clock_(clock) {}
+
+Cron::~Cron() {
+  (void)Stop();
+  std::unique_lock lk(mu_);
+  // Running jobs still hold their threads; wait for them and join every one.
+  cv_.wait(lk, [&] { return active_ == 0; });
+  ReapFinished();
+}
+
+Result<Cron::EntryID> Cron::AddFunc(std::string_view spec, Job job) {
+  if (spec.substr(0, kEveryPrefix.size()) != kEveryPrefix) {
+    return errors::Errorf("unsupported schedule \"{}\": only \"@every <duration>\" is accepted",
+                          spec);
+  }
+  auto interval = ParseDuration(spec.substr(kEveryPrefix.size()));
+  if (!interval.ok()) {
+    return errors::Errorf("failed to parse duration {}: {}", spec, interval.error().Text());
+  }
+  nanoseconds every = *interval;
+  if (every >= std::chrono::seconds(1)) {
+    every = std::chrono::duration_cast<std::chrono::seconds>(every);
+  }
+  if (every <= nanoseconds(0)) {
+    return errors::Errorf("failed to parse duration {}: the interval must be positive", spec);
+  }
+  if (!job) return errors::Errorf("cron: no job given for \"{}\"", spec);
+
+  std::lock_guard lk(mu_);
+  Entry entry;
+  entry.id = next_id_++;
+  entry.interval = every;
+  entry.job = std::move(job);
+  entry.running = std::make_shared<std::atomic<bool>>(false);
+  if (started_) entry.next = NextActivation(clock_.Now(), every);
+  entries_.push_back(std::move(entry));
+  cv_.notify_all();
+  return entries_.back().id;
+}
+
+void Cron::Start() {
+  std::lock_guard lk(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  const auto now = clock_.Now();
+  for (auto& e : entries_) e.next = NextActivation(now, e.interval);
+  loop_ = std::thread([this] { Loop(); });
+}
+
+StopSignal Cron::Stop() {
+  std::thread loop;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    loop = std::move(loop_);  // exactly one caller joins it
+  }
+  cv_.notify_all();
+  if (loop.joinable()) loop.join();
+  std::lock_guard lk(mu_);
+  if (active_ == 0) stopped_.Fire();
+  return stopped_;
+}
+
+clock::TimePoint NextActivation(clock::TimePoint t, nanoseconds interval) {
+  if (interval < std::chrono::seconds(1)) return t + interval;
+  // Whole-second activations: drop the fraction of the current second, then add the interval.
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+  return clock::TimePoint(std::chrono::duration_cast<clock::TimePoint::duration>(whole + interval));
+}
+
+Cron::Stats Cron::GetStats() {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+void Cron::Loop() {
+  // A wait never exceeds this, so a clock that jumps is noticed soon.
+  constexpr auto kMaxWait = std::chrono::seconds(1);
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    ReapFinished();
+    const auto now = clock_.Now();
+    bool any = false;
+    clock::TimePoint earliest{};
+    for (auto& e : entries_) {
+      if (e.next <= now) {
+        StartRun(e);
+        e.next = NextActivation(now, e.interval);
+      }
+      if (!any || e.next < earliest) earliest = e.next;
+      any = true;
+    }
+    auto wait = any ? std::chrono::duration_cast<nanoseconds>(earliest - now) : kMaxWait;
+    if (wait > kMaxWait) wait = kMaxWait;
+    if (wait > nanoseconds(0)) cv_.wait_for(lk, wait);
+  }
+}
+
+void Cron::StartRun(Entry& entry) {
+  bool expected = false;
+  if (!entry.running->compare_exchange_strong(expected, true)) {
+    ++stats_.skipped;  // the previous run is still going
+    return;
+  }
+  ++stats_.started;
+  ++active_;
+  runs_.emplace_back();
+  auto run = std::prev(runs_.end());
+  run->thread = std::thread([this, run, job = entry.job, running = entry.running] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logger::Errorf("cron job failed: {}", e.what());
+    } catch (...) {
+      logger::Errorf("cron job failed");
+    }
+    running->store(false);
+    FinishRun(run);
+  });
+}
+
+void Cron::FinishRun(std::list<Run>::iterator run) {
+  {
+    std::lock_guard lk(mu_);
+    run->done = true;
+    if (--active_ == 0 && stopping_) stopped_.Fire();
+  }
+  cv_.notify_all();
+}
+
+void Cron::ReapFinished() {
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    if (it->done) {
+      // A finished run only has to leave its function; joining it here is short.
+      it->thread.join();
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::tuple<std::shared_ptr<Cron>, std::function<void()>, Error> InitCron() {
+  auto c = std::make_shared<Cron>();
+  c->Start();
+  auto clean = [c] {
+    const StopSignal done = c->Stop();
+    if (done.Fired()) logger::Errorf("cron stop error: {}", done.Err());
+  };
+  return {c, clean, Error()};
+}
+
+}  // namespace ostrel::init::cron

@@ -1,0 +1,123 @@
+// The scheduler: runs jobs at fixed intervals ("@every <duration>") on threads it owns.
+//
+// Activation times follow the usual cron convention for intervals of a second or more: the
+// interval is cut to whole seconds and each activation falls on a whole second, one interval
+// after the previous activation (the first one interval after the job was added). Shorter
+// intervals (tests use them) are taken as they are. Every job is wrapped so that an activation
+// that comes while the previous run of the same job is still going is skipped without a word.
+// Each run gets a thread of its own; the scheduler joins every thread it started, at the latest
+// in its destructor.
+//
+// Thread-safety: all members may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "service/errors/result.h"
+#include "service/util/clock/clock.h"
+
+namespace ostrel::init::cron {
+
+// Parses a Go duration ("60s", "1m30s", "100ms", "1.5h"); the error names the text.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// The activation that follows t for an interval, as AddFunc's schedules compute it.
+clock::TimePoint NextActivation(clock::TimePoint t, std::chrono::nanoseconds interval);
+
+// Fires once no run of the scheduler is going any more after Stop; copies share one state.
+class StopSignal {
+ public:
+  StopSignal();
+  bool Fired() const;
+  // The reason the signal carries once fired: "context canceled".
+  std::string Err() const;
+  // Waits until fired, at most timeout; true when fired.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  void Fire() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class Cron {
+ public:
+  using Job = std::function<void()>;
+  using EntryID = int64_t;
+
+  // clock gives the activation times; it must outlive the scheduler.
+  explicit Cron(const clock::Clock& clock = clock::SystemClock());
+  Cron(const Cron&) = delete;
+  Cron& operator=(const Cron&) = delete;
+  // Stops the scheduler and joins every thread it started (waits for running jobs).
+  ~Cron();
+
+  // Adds a job. Only "@every <duration>" with a positive duration is accepted.
+  Result<EntryID> AddFunc(std::string_view spec, Job job);
+  // Starts the scheduler's thread; a second call does nothing.
+  void Start();
+  // Stops scheduling: no run starts afterwards. Runs that are going are not waited for; the
+  // returned signal fires once none is going.
+  StopSignal Stop();
+
+  // Counts since construction: runs started, and activations skipped because the previous run
+  // of the same job was still going.
+  struct Stats {
+    int64_t started = 0;
+    int64_t skipped = 0;
+  };
+  Stats GetStats();
+
+ private:
+  struct Entry {
+    EntryID id = 0;
+    std::chrono::nanoseconds interval{};
+    clock::TimePoint next{};
+    Job job;
+    std::shared_ptr<std::atomic<bool>> running;  // the skip-while-running guard
+  };
+  struct Run {
+    std::thread thread;
+    bool done = false;
+  };
+
+  void Loop();
+  void StartRun(Entry& entry);  // with mu_ held
+  void FinishRun(std::list<Run>::iterator run);
+  void ReapFinished();  // with mu_ held: joins finished run threads
+
+  const clock::Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+  EntryID next_id_ = 1;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::thread loop_;
+  std::list<Run> runs_;
+  int active_ = 0;
+  Stats stats_;
+  StopSignal stopped_;
+};
+
+// Makes and starts the service's scheduler. Returns it, its clean-up (stop; reports a stop signal
+// that has already fired as "cron stop error: %s") and an empty error.
+std::tuple<std::shared_ptr<Cron>, std::function<void()>, Error> InitCron();
+
+}  // namespace ostrel::init::cron

@@ -1,0 +1,250 @@
+// Process tests of the built ostrel binary: command line, configuration failures, start, signals
+// and the orderly stop, with their output and exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::ChildProcess;
+using ostrel::testing::MakeTempDir;
+using ostrel::testing::ReadFile;
+using ostrel::testing::RemoveTree;
+using ostrel::testing::WaitUntil;
+using ostrel::testing::WriteFile;
+
+constexpr const char* kBinary = OSTREL_BINARY;
+
+int ExitStatus(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class OstrelProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir("ostrel-process"); }
+  void TearDown() override { RemoveTree(dir_); }
+
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  // Runs the binary in the temporary directory until it ends (bounded).
+  Outcome RunToEnd(const std::vector<std::string>& args, const std::string& tag = "run") {
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir_ + "/" + tag + ".out";
+    const std::string err = dir_ + "/" + tag + ".err";
+    ChildProcess p;
+    EXPECT_TRUE(p.Start(argv, out, err, {}, dir_));
+    const int status = p.Wait(20s);
+    EXPECT_NE(status, -1) << "ostrel did not end";
+    return {status == -1 ? -1 : ExitStatus(status), ReadFile(out), ReadFile(err)};
+  }
+
+  void PutConfig(const std::string& name, const std::string& text) {
+    ::mkdir((dir_ + "/etc").c_str(), 0755);
+    WriteFile(dir_ + "/etc/" + name, text);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OstrelProcess, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix;  // stdout starts with it
+    bool help;               // stdout holds the help text
+    std::string err_part;    // stderr holds it ("" means stderr is empty)
+  } cases[] = {
+      {{}, 1, "Quorix流程mqtt客户端服务", true, R"(Required flag \"conf\" not set)"},
+      {{"-v"}, 0, "ostrel version v3.0.5\n", false, ""},
+      {{"--version"}, 0, "ostrel version v3.0.5\n", false, ""},
+      {{"-h"}, 0, "Quorix流程mqtt客户端服务", true, ""},
+      {{"--help"}, 0, "Quorix流程mqtt客户端服务", true, ""},
+      {{"--bogus", "-c", "etc/app.yaml"}, 1, "Incorrect Usage. ", true, "--bogus"},
+      {{"-c"}, 1, "Incorrect Usage. ", true, "--conf"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE("ostrel " + shown);
+    const Outcome o = RunToEnd(c.args, "cli" + std::to_string(n++));
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out.rfind(c.out_prefix, 0), 0u) << o.out;
+    if (c.help) {
+      for (const char* part : {"Usage: ostrel", "-c,--conf", "配置文件(.json,.yaml,.toml)",
+                               "-h,--help", "-v,--version", "v3.0.5"}) {
+        EXPECT_TRUE(Contains(o.out, part)) << part << " missing in:\n" << o.out;
+      }
+    } else {
+      EXPECT_EQ(o.out, c.out_prefix);
+    }
+    if (c.err_part.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_TRUE(Contains(o.err, "level=error")) << o.err;
+      EXPECT_TRUE(Contains(o.err, c.err_part)) << o.err;
+      EXPECT_TRUE(Contains(o.err, "tag=__main__")) << o.err;
+    }
+    // Nothing starts: no start line.
+    EXPECT_FALSE(Contains(o.err, "服务启动")) << o.err;
+  }
+}
+
+TEST_F(OstrelProcess, ConfigurationFailuresWriteTheFatalLineAndExitWithOne) {
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  // The relative directory is resolved against the working directory.
+  Outcome o = RunToEnd({"--conf", "./etc/app.yaml"}, "missing");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(std::regex_match(
+      o.err, std::regex(stamp + "Fatal error config file:  Config File \"app\" Not Found in \\[\"" +
+                        dir_ + "/etc\"\\]\n")))
+      << o.err;
+
+  PutConfig("app.yaml", "runmode: test\napi:\n  timeout: abc\n");
+  o = RunToEnd({"-c", "./etc/app.yaml"}, "decode");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(std::regex_match(
+      o.err, std::regex(stamp + "unable to decode into struct:  cannot parse 'API\\.Timeout' as "
+                                "int: strconv\\.ParseInt: parsing \"abc\": invalid syntax\n")))
+      << o.err;
+}
+
+TEST_F(OstrelProcess, ALogFileWriterThatCannotBeMadeFailsTheStart) {
+  PutConfig("app.yaml", "runmode: test\nlog:\n  level: 4\n  output: file\n  outputfile: " + dir_ +
+                            "/ostrel.log\n  maxage: 60\n  rotationcount: 5\n");
+  const Outcome o = RunToEnd({"-c", "etc/app.yaml"}, "logfile");
+  EXPECT_EQ(o.status, 1);
+  const size_t start = o.err.find("服务启动");
+  const size_t failed =
+      o.err.find("level=error msg=\"options MaxAge and RotationCount cannot be both set\"");
+  ASSERT_NE(start, std::string::npos) << o.err;
+  ASSERT_NE(failed, std::string::npos) << o.err;
+  EXPECT_LT(start, failed);
+}
+
+// Starts the service, lets a hang-up pass, stops it with a stop signal and checks the lines and
+// the exit. The rows run side by side, since each stop ends with a one-second pause.
+TEST_F(OstrelProcess, HangupIsIgnoredAndStopSignalsEndTheServiceAfterTheExitLine) {
+  struct Row {
+    int sig;
+    std::string name;
+    int level;
+    bool print_config;
+    ChildProcess process;
+    pid_t pid = -1;
+    std::string out, err;
+    std::chrono::steady_clock::time_point stop_sent;
+  };
+  std::vector<std::unique_ptr<Row>> rows;
+  for (auto [sig, name, level, print] :
+       std::vector<std::tuple<int, std::string, int, bool>>{{SIGINT, "interrupt", 4, true},
+                                                            {SIGTERM, "terminated", 4, false},
+                                                            {SIGQUIT, "quit", 4, false},
+                                                            {SIGTERM, "terminated", 0, false}}) {
+    auto row = std::make_unique<Row>();
+    row->sig = sig;
+    row->name = name;
+    row->level = level;
+    row->print_config = print;
+    const std::string tag = name + std::to_string(level);
+    PutConfig(tag + ".yaml",
+              "runmode: test\nprintconfig: " + std::string(print ? "true" : "false") +
+                  "\nflowtypename: mqtt\nlog:\n  level: " + std::to_string(level) +
+                  "\n  output: stderr\nredis:\n  password: secret\n");
+    row->out = dir_ + "/" + tag + ".out";
+    row->err = dir_ + "/" + tag + ".err";
+    ASSERT_TRUE(
+        row->process.Start({kBinary, "-c", "etc/" + tag + ".yaml"}, row->out, row->err, {}, dir_));
+    row->pid = row->process.pid();
+    rows.push_back(std::move(row));
+  }
+  for (auto& r : rows) {
+    SCOPED_TRACE(r->name + " at level " + std::to_string(r->level));
+    ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(r->err), "服务启动"); }, 10s))
+        << ReadFile(r->err);
+    r->process.Signal(SIGHUP);
+    if (r->level >= 4) {
+      ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(r->err), "接收到信号[hangup]"); }, 10s))
+          << ReadFile(r->err);
+    }
+    EXPECT_TRUE(r->process.Running());
+    r->stop_sent = std::chrono::steady_clock::now();
+    r->process.Signal(r->sig);
+  }
+  for (auto& r : rows) {
+    SCOPED_TRACE(r->name + " at level " + std::to_string(r->level));
+    const int status = r->process.Wait(10s);
+    const auto took = std::chrono::steady_clock::now() - r->stop_sent;
+    ASSERT_NE(status, -1);
+    EXPECT_EQ(ExitStatus(status), 0);
+    EXPECT_GE(took, 950ms);  // the one-second pause after the exit line
+    const std::string err = ReadFile(r->err);
+    const std::string out = ReadFile(r->out);
+    // The start line goes out with the initial settings, whatever the configured level.
+    EXPECT_TRUE(
+        Contains(err, "level=info msg=\"服务启动，运行模式：test，版本号：v3.0.5，进程号：" +
+                          std::to_string(r->pid) + "\""))
+        << err;
+    if (r->level >= 4) {
+      const size_t hup = err.find("接收到信号[hangup]");
+      const size_t sig = err.find("接收到信号[" + r->name + "]");
+      const size_t cron = err.find("cron stop error: context canceled");
+      const size_t bye = err.find("服务退出");
+      ASSERT_NE(hup, std::string::npos) << err;
+      ASSERT_NE(sig, std::string::npos) << err;
+      ASSERT_NE(bye, std::string::npos) << err;
+      EXPECT_LT(hup, sig);
+      EXPECT_LT(sig, cron);
+      EXPECT_LT(cron, bye);
+      EXPECT_TRUE(Contains(err, "tag=__main__ version=v3.0.5")) << err;
+    } else {
+      EXPECT_FALSE(Contains(err, "接收到信号")) << err;
+      EXPECT_FALSE(Contains(err, "服务退出")) << err;
+    }
+    if (r->print_config) {
+      EXPECT_EQ(out.rfind("{\n \"RunMode\": \"test\",\n \"PrintConfig\": true,\n", 0), 0u) << out;
+      EXPECT_TRUE(Contains(out, "\"Password\": \"******\"")) << out;
+      EXPECT_FALSE(Contains(out + err, "secret"));
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST_F(OstrelProcess, ThePrintoutPrecedesTheStartLine) {
+  PutConfig("app.yaml", "runmode: test\nprintconfig: true\nlog:\n  level: 4\n  output: stderr\n");
+  const std::string both = dir_ + "/both.out";
+  ChildProcess p;
+  // One file for both streams, so their order shows.
+  ASSERT_TRUE(
+      p.Start({"/bin/sh", "-c", "exec \"$0\" -c etc/app.yaml 2>&1", kBinary}, both, "", {}, dir_));
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(both), "服务启动"); }, 10s));
+  const std::string text = ReadFile(both);
+  EXPECT_EQ(text.rfind("{\n \"RunMode\": \"test\",", 0), 0u) << text;
+  EXPECT_LT(text.find("\n}\n"), text.find("服务启动"));
+  p.Signal(SIGINT);
+  EXPECT_EQ(ExitStatus(p.Wait(10s)), 0);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "internal/app/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "internal/app/config/loose.h"
+#include "test/support/process.h"
+
+namespace ostrel::app::config {
+namespace {
+
+using ostrel::testing::MakeTempDir;
+using ostrel::testing::RemoveTree;
+using ostrel::testing::WriteFile;
+
+// A temporary directory with configuration files, and a fake environment.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir("ostrel-config"); }
+  void TearDown() override { RemoveTree(dir_); }
+
+  std::string Put(const std::string& name, const std::string& text) {
+    WriteFile(dir_ + "/" + name, text);
+    return dir_ + "/" + name;
+  }
+  EnvLookup Env() const {
+    return [env = env_](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  // Loads path; fails the test when loading fails.
+  Config MustGet(const std::string& path) {
+    Config c;
+    auto failure = Load({path}, c, Env());
+    EXPECT_FALSE(failure) << failure->err.Text();
+    return c;
+  }
+  LoadError MustFail(const std::string& path) {
+    Config c;
+    auto failure = Load({path}, c, Env());
+    EXPECT_TRUE(failure) << path;
+    return failure.value_or(LoadError{});
+  }
+
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+};
+
+constexpr const char* kYaml = R"(runmode: debug
+PrintConfig: true
+FlowTypeName: mqtt
+LOG:
+  level: 5
+  Format: json
+  HookLevels: [error, warn]
+zeebe:
+  gatewayaddress: 127.0.0.1:26500
+  usePlaintextConnection: true
+Redis:
+  Type: cluster
+  Addrs:
+    - 127.0.0.1:7000
+    - 127.0.0.1:7001
+  password: secret
+  PoolSize: 10
+api:
+  schema: https
+  host: platform:8080
+  timeout: 30
+)";
+
+constexpr const char* kJson = R"({"runmode": "debug", "PrintConfig": true, "FlowTypeName": "mqtt",
+ "LOG": {"level": 5, "Format": "json", "HookLevels": ["error", "warn"]},
+ "zeebe": {"gatewayaddress": "127.0.0.1:26500", "usePlaintextConnection": true},
+ "Redis": {"Type": "cluster", "Addrs": ["127.0.0.1:7000", "127.0.0.1:7001"],
+           "password": "secret", "PoolSize": 10},
+ "api": {"schema": "https", "host": "platform:8080", "timeout": 30}})";
+
+constexpr const char* kToml = R"(runmode = "debug"
+PrintConfig = true
+FlowTypeName = "mqtt"
+[LOG]
+level = 5
+Format = "json"
+HookLevels = ["error", "warn"]
+[zeebe]
+gatewayaddress = "127.0.0.1:26500"
+usePlaintextConnection = true
+[Redis]
+Type = "cluster"
+Addrs = ["127.0.0.1:7000", "127.0.0.1:7001"]
+password = "secret"
+PoolSize = 10
+[api]
+schema = "https"
+host = "platform:8080"
+timeout = 30
+)";
+
+TEST_F(LoadTest, EachFormatFillsEveryFieldWithoutRegardToCase) {
+  for (const auto& [file, text] : std::map<std::string, std::string>{
+           {"app.yaml", kYaml}, {"app.yml", kYaml}, {"app.json", kJson}, {"app.toml", kToml}}) {
+    SCOPED_TRACE(file);
+    const std::string path = Put(file, text);
+    const Config c = MustGet(path);
+    EXPECT_EQ(c.RunMode, "debug");
+    EXPECT_TRUE(c.PrintConfig);
+    EXPECT_EQ(c.FlowTypeName, "mqtt");
+    EXPECT_EQ(c.Log.Level, 5);
+    EXPECT_EQ(c.Log.Format, "json");
+    EXPECT_EQ(c.Log.HookLevels, (std::vector<std::string>{"error", "warn"}));
+    EXPECT_EQ(c.Zeebe.GatewayAddress, "127.0.0.1:26500");
+    EXPECT_TRUE(c.Zeebe.UsePlaintextConnection);
+    EXPECT_EQ(c.Redis.Type, "cluster");
+    EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"127.0.0.1:7000", "127.0.0.1:7001"}));
+    EXPECT_EQ(c.Redis.Password, "secret");
+    EXPECT_EQ(c.Redis.PoolSize, 10);
+    EXPECT_EQ(c.API.Schema, "https");
+    EXPECT_EQ(c.API.Host, "platform:8080");
+    EXPECT_EQ(c.API.Timeout, 30);
+    // Absent keys keep their zero values; absent lists stay absent.
+    EXPECT_EQ(c.Log.Output, "");
+    EXPECT_EQ(c.Log.RotationCount, 0u);
+    RemoveTree(path);
+  }
+}
+
+TEST_F(LoadTest, SearchTriesJsonFirstButParsesInTheGivenPathsFormat) {
+  // app.json exists beside app.yaml: json is tried first and read as YAML.
+  Put("app.yaml", "runmode: from-yaml\n");
+  Put("app.json", "runmode: json-name-yaml-text\n");
+  EXPECT_EQ(MustGet(dir_ + "/app.yaml").RunMode, "json-name-yaml-text");
+
+  // Without any extension match, the bare base name is tried.
+  Put("bare", "runmode: bare\n");
+  EXPECT_EQ(MustGet(dir_ + "/bare.yaml").RunMode, "bare");
+
+  // An empty base name keeps the default "config".
+  Put("config.toml", "runmode: found-config-toml\n");
+  EXPECT_EQ(MustGet(dir_ + "/.yaml").RunMode, "found-config-toml");
+}
+
+TEST_F(LoadTest, FileFailuresCarryTheLoadersTexts) {
+  EXPECT_EQ(MustFail("app.yaml").err.Text(), "Config File \"app\" Not Found in []");
+  const LoadError missing = MustFail(dir_ + "/sub/../missing.yaml");
+  EXPECT_EQ(missing.stage, LoadError::Stage::kFile);
+  EXPECT_EQ(missing.err.Text(), "Config File \"missing\" Not Found in [\"" + dir_ + "\"]");
+
+  Put("app.ini", "runmode=x\n");
+  EXPECT_EQ(MustFail(dir_ + "/app.ini").err.Text(), "Unsupported Config Type \"ini\"");
+
+  for (const auto& [file, text] :
+       std::map<std::string, std::string>{{"broken.json", "{\"runmode\": "},
+                                          {"broken.yaml", "a: [1, 2\n"},
+                                          {"broken.toml", "a = \n"},
+                                          {"list.yaml", "- 1\n- 2\n"}}) {
+    Put(file, text);
+    const LoadError e = MustFail(dir_ + "/" + file);
+    EXPECT_EQ(e.stage, LoadError::Stage::kFile) << file;
+    EXPECT_EQ(e.err.Text().rfind("While parsing config: ", 0), 0u) << file << ": " << e.err.Text();
+  }
+}
+
+TEST_F(LoadTest, DecodesLooselyAndNamesTheKeyThatCannotBeConverted) {
+  const std::string path = Put("app.yaml", R"(runmode: 5
+printconfig: "1"
+flowtypename: true
+log: {level: "7", rotationsize: "0x10", rotationcount: 3.9, hookmaxthread: 2.5, hooklevels: error}
+zeebe: {useplaintextconnection: "false"}
+redis: {addrs: "a:1,b:2", poolsize: "12"}
+api: {timeout: "45", host: 8080}
+)");
+  const Config c = MustGet(path);
+  EXPECT_EQ(c.RunMode, "5");
+  EXPECT_TRUE(c.PrintConfig);
+  EXPECT_EQ(c.FlowTypeName, "1");
+  EXPECT_EQ(c.Log.Level, 7);
+  EXPECT_EQ(c.Log.RotationSize, 16);
+  EXPECT_EQ(c.Log.RotationCount, 3u);
+  EXPECT_EQ(c.Log.HookMaxThread, 2);
+  EXPECT_EQ(c.Log.HookLevels, (std::vector<std::string>{"error"}));
+  EXPECT_FALSE(c.Zeebe.UsePlaintextConnection);
+  EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(c.Redis.PoolSize, 12);
+  EXPECT_EQ(c.API.Timeout, 45);
+  EXPECT_EQ(c.API.Host, "8080");
+
+  const struct {
+    const char* yaml;
+    const char* error;
+  } failures[] = {
+      {"api: {timeout: abc}",
+       "cannot parse 'API.Timeout' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"printconfig: maybe",
+       "cannot parse 'PrintConfig' as bool: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {"log: {rotationcount: -1}", "cannot parse 'Log.RotationCount', -1 overflows uint"},
+      {"redis: {addrs: {a: 1}}", "'Redis.Addrs': source data must be an array or slice, got map"},
+      {"zeebe: text", "'Zeebe' expected a map, got 'string'"},
+      {"runmode: [a]", "'RunMode' expected type 'string', got unconvertible type '[]interface {}'"},
+  };
+  for (const auto& f : failures) {
+    const std::string bad = Put("bad.yaml", f.yaml);
+    const LoadError e = MustFail(bad);
+    EXPECT_EQ(e.stage, LoadError::Stage::kDecode) << f.yaml;
+    EXPECT_EQ(e.err.Text(), f.error) << f.yaml;
+  }
+}
+
+TEST_F(LoadTest, EnvironmentOverridesKeysTheFileHoldsAndHidesSections) {
+  const std::string path = Put("app.yaml", R"(FlowTypeName: mqtt
+Log: {Level: 4, Format: text}
+Redis: {Addrs: [a:1], Password: p}
+Zeebe: {GatewayAddress: g:1}
+)");
+  env_ = {{"FLOWTYPENAME", "other"},  {"RUNMODE", "not-in-file"}, {"LOG.LEVEL", "6"},
+          {"REDIS.ADDRS", "x:1,y:2"}, {"ZEEBE", "hide"},          {"LOG.FORMAT", ""}};
+  Config c = MustGet(path);
+  EXPECT_EQ(c.FlowTypeName, "other");
+  EXPECT_EQ(c.RunMode, "");  // the file has no RunMode key
+  EXPECT_EQ(c.Log.Level, 6);
+  EXPECT_EQ(c.Log.Format, "text");  // an empty variable is ignored
+  EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"x:1", "y:2"}));
+  EXPECT_EQ(c.Redis.Password, "p");
+  EXPECT_EQ(c.Zeebe.GatewayAddress, "");  // section hidden
+
+  // A key's own variable wins over the one that hides its section.
+  env_ = {{"REDIS", "hide"}, {"REDIS.PASSWORD", "q"}};
+  c = MustGet(path);
+  EXPECT_EQ(c.Redis.Password, "q");
+  EXPECT_FALSE(c.Redis.Addrs.has_value());
+}
+
+TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
+  Config c;
+  c.RunMode = "debug";
+  c.FlowTypeName = "a<b";
+  c.Redis.Password = "secret";
+  c.Redis.Addrs = std::vector<std::string>{"h:1"};
+  std::ostringstream out;
+  PrintWithJSON(c, out);
+  EXPECT_EQ(out.str(), R"({
+ "RunMode": "debug",
+ "PrintConfig": false,
+ "FlowTypeName": "a\u003cb",
+ "Log": {
+  "Level": 0,
+  "Format": "",
+  "Output": "",
+  "OutputFile": "",
+  "MaxAge": 0,
+  "RotationTime": 0,
+  "RotationSize": 0,
+  "RotationCount": 0,
+  "EnableHook": false,
+  "HookLevels": null,
+  "Hook": "",
+  "HookMaxThread": 0,
+  "HookMaxBuffer": 0
+ },
+ "Zeebe": {
+  "GatewayAddress": "",
+  "UsePlaintextConnection": false
+ },
+ "Redis": {
+  "Type": "",
+  "Addrs": [
+   "h:1"
+  ],
+  "Password": "******",
+  "PoolSize": 0
+ },
+ "API": {
+  "Schema": "",
+  "Host": "",
+  "Timeout": 0
+ }
+}
+)");
+  EXPECT_EQ(c.Redis.Password, "secret");  // the record itself is untouched
+
+  c.Redis.Password.clear();
+  std::ostringstream empty;
+  PrintWithJSON(c, empty);
+  EXPECT_NE(empty.str().find("\"Password\": \"\","), std::string::npos);
+}
+
+TEST(Config, IsDebugModeComparesExactly) {
+  Config c;
+  for (const auto& [mode, want] : std::map<std::string, bool>{
+           {"debug", true}, {"Debug", false}, {"DEBUG", false}, {"", false}, {"release", false}}) {
+    c.RunMode = mode;
+    EXPECT_EQ(c.IsDebugMode(), want) << mode;
+  }
+}
+
+TEST(GoQuote, EscapesAsGoDoes) {
+  EXPECT_EQ(GoQuote("/tmp/a b"), "\"/tmp/a b\"");
+  EXPECT_EQ(GoQuote("q\"\\\n\t\x01"), "\"q\\\"\\\\\\n\\t\\x01\"");
+  EXPECT_EQ(GoQuote("目录"), "\"目录\"");
+  EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
+}
+
+TEST(MustLoad, LoadsOnlyOnce) {
+  const std::string dir = MakeTempDir("ostrel-mustload");
+  WriteFile(dir + "/first.yaml", "runmode: first\n");
+  WriteFile(dir + "/second.yaml", "runmode: second\n");
+  MustLoad({dir + "/first.yaml"});
+  MustLoad({dir + "/second.yaml"});
+  EXPECT_EQ(C.RunMode, "first");
+  RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace ostrel::app::config

@@ -1,0 +1,195 @@
+#include "service/init/cron/cron.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "service/logger/logger.h"
+#include "test/support/process.h"
+
+namespace ostrel::init::cron {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::WaitUntil;
+
+// A gate that jobs wait on until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(ParseDuration, AcceptsGoDurations) {
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"60s", 60s},     {"1m30s", 90s},      {"100ms", 100ms}, {"1.5h", 90min},
+      {"-2s", -2s},     {"0", 0s},           {"+3m", 3min},    {"1h2m3.5s", 3723500ms},
+      {"300us", 300us}, {"7\xC2\xB5s", 7us}, {"2ns", 2ns},     {".5s", 500ms},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().Text();
+    EXPECT_EQ(d->count(), c.want.count()) << c.text;
+  }
+}
+
+TEST(ParseDuration, RejectsWithGoMessages) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"1x", "time: unknown unit \"x\" in duration \"1x\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"99999999999h", "time: invalid duration \"99999999999h\""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_FALSE(d.ok()) << c.text;
+    EXPECT_EQ(d.error().Text(), c.error);
+  }
+}
+
+TEST(NextActivation, FallsOnWholeSecondsForIntervalsOfASecondOrMore) {
+  const clock::TimePoint t{std::chrono::milliseconds(100'700)};  // 100.7 s after the epoch
+  EXPECT_EQ(NextActivation(t, 60s), clock::TimePoint(160s));
+  EXPECT_EQ(NextActivation(t, 1s), clock::TimePoint(101s));
+  EXPECT_EQ(NextActivation(t, 100ms), t + 100ms);
+}
+
+TEST(Cron, AcceptsOnlyEveryIntervals) {
+  Cron c;
+  for (const char* spec : {"* * * * * *", "@every", "@every ", "@every 1x", "@every -1s",
+                           "@every 0s", "@daily", "every 60s"}) {
+    EXPECT_FALSE(c.AddFunc(spec, [] {}).ok()) << spec;
+  }
+  auto id = c.AddFunc("@every 60s", [] {});
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  auto bad = c.AddFunc("@every 1x", [] {});
+  EXPECT_EQ(bad.error().Text(),
+            "failed to parse duration @every 1x: time: unknown unit \"x\" in duration \"1x\"");
+}
+
+TEST(Cron, RunsEachActivationOnAThreadOfItsOwn) {
+  Cron c;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> runs{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> first_after_ms{-1};
+  ASSERT_TRUE(c.AddFunc("@every 30ms", [&] {
+                 if (runs == 0) {
+                   first_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count();
+                 }
+                 std::lock_guard lk(mu);
+                 threads.insert(std::this_thread::get_id());
+                 ++runs;
+               }).ok());
+  c.Start();
+  ASSERT_TRUE(WaitUntil([&] { return runs >= 3; }, 5s));
+  const StopSignal done = c.Stop();
+  EXPECT_TRUE(done.WaitFor(5s));
+  EXPECT_EQ(done.Err(), "context canceled");
+  // The first run comes one interval after the start, not at once.
+  EXPECT_GE(first_after_ms.load(), 25);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Cron, SkipsAnActivationWhileThePreviousRunIsGoing) {
+  Cron c;
+  Gate gate;
+  std::atomic<int> concurrent{0};
+  std::atomic<int> most{0};
+  ASSERT_TRUE(c.AddFunc("@every 10ms", [&] {
+                 const int now = ++concurrent;
+                 if (now > most) most = now;
+                 gate.Wait();
+                 --concurrent;
+               }).ok());
+  c.Start();
+  ASSERT_TRUE(WaitUntil([&] { return c.GetStats().skipped >= 3; }, 5s));
+  EXPECT_EQ(c.GetStats().started, 1);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return c.GetStats().started >= 2; }, 5s));
+  c.Stop().WaitFor(5s);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(Cron, StopDoesNotWaitForARunningJobAndStartsNoMore) {
+  Cron c;
+  Gate gate;
+  std::atomic<bool> inside{false};
+  ASSERT_TRUE(c.AddFunc("@every 10ms", [&] {
+                 inside = true;
+                 gate.Wait();
+               }).ok());
+  c.Start();
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 5s));
+  const StopSignal done = c.Stop();
+  EXPECT_FALSE(done.Fired());
+  EXPECT_EQ(done.Err(), "");
+  const auto started = c.GetStats().started;
+  gate.Open();
+  EXPECT_TRUE(done.WaitFor(5s));
+  EXPECT_EQ(c.GetStats().started, started);
+}
+
+class CapturedLines final : public logger::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    text_ += line;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(InitCron, StartsTheSchedulerAndReportsTheFiredStopSignal) {
+  auto lines = std::make_shared<CapturedLines>();
+  logger::SetOutput(lines);
+  auto [c, clean, err] = InitCron();
+  EXPECT_FALSE(err);
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(c->AddFunc("@every 10ms", [&] { ++runs; }).ok());
+  ASSERT_TRUE(WaitUntil([&] { return runs > 0; }, 5s));  // already started
+  clean();
+  logger::SetOutput(logger::Stderr());
+  EXPECT_NE(lines->Text().find("cron stop error: context canceled"), std::string::npos)
+      << lines->Text();
+}
+
+}  // namespace
+}  // namespace ostrel::init::cron
