@@ -7,7 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/app/bll/mqtt_client.h"
 #include "internal/app/config/config.h"
+#include "service/api/client.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/zeebe.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
 
@@ -60,6 +64,20 @@ std::tuple<CleanFunc, Error> InitLogger() {
   return {clean, Error()};
 }
 
+std::tuple<std::shared_ptr<zeebe::Client>, CleanFunc, Error> InitZeebeClient() {
+  auto client = zeebe::NewZeebe(config::C.Zeebe);
+  if (!client.ok()) return {nullptr, nullptr, client.error()};
+  return {*client, zeebe::CleanupFunc(*client), Error()};
+}
+
+std::tuple<std::shared_ptr<redisdb::Client>, CleanFunc, Error> InitRedisDB() {
+  return redisdb::Provide(config::C.Redis);
+}
+
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis) {
+  return api::InitAPIClient(config::C.API, std::move(redis));
+}
+
 std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
   auto injector = std::make_shared<Injector>();
   ShutdownSequence stop;
@@ -72,16 +90,21 @@ std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
 
   auto [cron, cron_clean, cron_err] = init::cron::InitCron();
   if (cron_err) return fail(cron_err);
-  injector->Cron = cron;
   stop.cron = cron_clean;
 
-  // Join point: InitZeebeClient(config::C.Zeebe) -> injector->ZbcClient, stop.zeebe;
-  //             on error: return fail(err).
-  // Join point: InitRedisDB(config::C.Redis) -> injector->RedisClient, stop.redis;
-  //             on error: return fail(err) (the facade's own clean-up is not set yet).
-  // Join point: InitAPIClient(config::C.API, injector->RedisClient) -> injector->APIClient.
-  // Join point: MqttClient{cron, zbc, redis, api} -> injector->MqttClientBll.
-  (void)fail;
+  auto [zbc, zbc_clean, zbc_err] = InitZeebeClient();
+  if (zbc_err) return fail(zbc_err);
+  stop.zeebe = zbc_clean;
+
+  // A failed ping has already released the facade's connections: nothing to add to the sequence.
+  auto [redis, redis_clean, redis_err] = InitRedisDB();
+  if (redis_err) return fail(redis_err);
+  stop.redis = redis_clean;
+
+  auto api_client = InitAPIClient(redis);
+
+  injector->MqttClientBll = std::make_shared<bll::MqttClient>(cron, zbc, redis, api_client,
+                                                               config::C.FlowTypeName);
   return {injector, std::move(stop), Error()};
 }
 
@@ -102,9 +125,8 @@ Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
   if (injector_err) return injector_err;
   stop.logger = logger_clean;
 
-  // Join point: stop.worker = injector->MqttClientBll->Start();
-  //             (closes the worker and waits for running handlers; the pool disconnect goes in
-  //             stop.pool when Start hands it back separately).
+  // Closes the worker, waits for its running handlers, then disconnects the pooled brokers.
+  stop.worker = injector->MqttClientBll->Start();
   return Service{injector, std::move(stop)};
 }
 

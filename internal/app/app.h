@@ -18,6 +18,19 @@
 #include "service/init/cron/cron.h"
 #include "service/util/context/context.h"
 
+namespace ostrel::bll {
+class MqttClient;
+}  // namespace ostrel::bll
+namespace ostrel::zeebe {
+class Client;
+}  // namespace ostrel::zeebe
+namespace ostrel::redisdb {
+class Client;
+}  // namespace ostrel::redisdb
+namespace ostrel::api {
+class Client;
+}  // namespace ostrel::api
+
 namespace ostrel::app {
 
 inline constexpr const char* VERSION = "v3.0.5";
@@ -48,12 +61,7 @@ struct ShutdownSequence {
 
 // The object graph. Built completely before the job worker opens and not changed afterwards.
 struct Injector {
-  std::shared_ptr<init::cron::Cron> Cron;
-  // Join points, wired in as the facilities land:
-  //   std::shared_ptr<init::zeebe::Client> ZbcClient;       (InitZeebeClient, slot zeebe)
-  //   std::shared_ptr<init::redisdb::Client> RedisClient;   (InitRedisDB, slot redis)
-  //   std::shared_ptr<api::Client> APIClient;               (InitAPIClient, no clean-up)
-  //   std::shared_ptr<bll::MqttClient> MqttClientBll;       (Start gives slots worker/pool)
+  std::shared_ptr<bll::MqttClient> MqttClientBll;
 };
 
 // What a successful start hands to Run: the graph and the sequence that takes it down.
@@ -64,6 +72,9 @@ struct Service {
 
 // Providers.
 std::tuple<CleanFunc, Error> InitLogger();
+std::tuple<std::shared_ptr<zeebe::Client>, CleanFunc, Error> InitZeebeClient();
+std::tuple<std::shared_ptr<redisdb::Client>, CleanFunc, Error> InitRedisDB();
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis);
 // Builds the graph. The returned sequence has the slots of the facilities made here; when a
 // provider fails, the clean-ups of those made before it have already run, most recent first.
 std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector();

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/app/config/config.h"
 #include "service/logger/logger.h"
 #include "test/support/process.h"
 
@@ -73,18 +74,21 @@ class CapturedLines final : public logger::Writer {
   std::string text_;
 };
 
-TEST(BuildInjector, StartsTheSchedulerAndHandsItsStopToTheSequence) {
-  auto [injector, stop, err] = BuildInjector();
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(injector && injector->Cron);
-  std::atomic<int> runs{0};
-  ASSERT_TRUE(injector->Cron->AddFunc("@every 10ms", [&] { ++runs; }).ok());
-  ASSERT_TRUE(ostrel::testing::WaitUntil([&] { return runs > 0; }, 5s));
+TEST(BuildInjector, AFailedRedisPingReleasesWhatWasMadeBeforeIt) {
+  config::C.Zeebe.GatewayAddress = "127.0.0.1:" + std::to_string(ostrel::testing::FreePort());
+  config::C.Zeebe.UsePlaintextConnection = true;
+  config::C.Redis.Addrs = std::vector<std::string>{
+      "127.0.0.1:" + std::to_string(ostrel::testing::FreePort())};
 
   auto lines = std::make_shared<CapturedLines>();
   logger::SetOutput(lines);
-  stop.Run();
+  auto [injector, stop, err] = BuildInjector();
   logger::SetOutput(logger::Stderr());
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("Redis客户端Ping错误: ", 0), 0u) << err.Text();
+  EXPECT_EQ(injector, nullptr);
+  // The scheduler made first was stopped on the way out.
   EXPECT_NE(lines->Text().find("cron stop error: context canceled"), std::string::npos);
 }
 

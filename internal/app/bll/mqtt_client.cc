@@ -1,0 +1,121 @@
+#include "internal/app/bll/mqtt_client.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include "internal/app/bll/mqtt_url.h"
+#include "internal/app/model/entity/mqtt_client_config.h"
+#include "service/logger/logger.h"
+
+namespace ostrel::bll {
+namespace {
+
+constexpr uint64_t kDefaultTimeoutSeconds = 30;
+constexpr uint64_t kDefaultIdleSeconds = 300;
+
+std::chrono::nanoseconds SecondsSpan(uint64_t seconds) {
+  // Beyond about 292 years the span would not fit; a century is as good as forever here.
+  constexpr uint64_t kCentury = 100ULL * 366 * 24 * 3600;
+  return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kCentury)));
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;  // OpenSSL's generator failed; the OS source will do
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xf];
+  }
+  return out;
+}
+
+MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
+                       std::shared_ptr<zeebe::Client> zbcClient,
+                       std::shared_ptr<redisdb::Client> redisClient,
+                       std::shared_ptr<api::Client> apiClient, std::string flowTypeName,
+                       const clock::Clock& clock)
+    : C(std::move(c)),
+      ZbcClient(std::move(zbcClient)),
+      RedisClient(std::move(redisClient)),
+      APIClient(std::move(apiClient)),
+      flowTypeName_(std::move(flowTypeName)),
+      pool_(std::make_shared<MqttPool>(clock)) {}
+
+MqttClient::~MqttClient() = default;
+
+void MqttClient::idle() {
+  if (!C) return;
+  std::weak_ptr<MqttPool> weak = pool_;
+  auto added = C->AddFunc("@every 60s", [weak] {
+    if (auto pool = weak.lock()) pool->Sweep();
+  });
+  if (!added.ok()) logger::Errorf("idle定时任务启动错误: {}", added.error().Text());
+}
+
+void MqttClient::sweepIdle() { pool_->Sweep(); }
+
+Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*project*/,
+                                                     const json::Value& config) {
+  entity::MqttClientConfig cfg;
+  if (Error err = json::CopyByJson(&cfg, &config)) {
+    return errors::Errorf("转换格式错误: {}", err.Text());
+  }
+  if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
+  if (cfg.Idle == 0) cfg.Idle = kDefaultIdleSeconds;
+  if (cfg.ClientID.empty()) cfg.ClientID = NewUUID();
+
+  auto conn = pool_->Acquire(MakePoolKey(cfg.Url, cfg.Username, cfg.Password), cfg.Idle, [&] {
+    return initMqttClient(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, cfg.Timeout);
+  });
+  if (!conn.ok()) return errors::Errorf("初始化消息队列客户端: {}", conn.error().Text());
+
+  const std::string payload = json::PrintForm(cfg.Template);
+  const std::string shown = MaskURL(cfg.Url);
+  logger::Debugf("{} 状态: {} ,topic: {}, 数据: {}", shown, (*conn)->IsOpen(), cfg.Topic, payload);
+  // A connection that is not open publishes nothing; the job fails so that the engine retries it.
+  if (!(*conn)->IsOpen()) {
+    return errors::Errorf("发送数据请求错误: connection to {} is not open", shown);
+  }
+  if (Error err = send(**conn, cfg.Qos, cfg.Topic, payload)) {
+    return errors::Errorf("发送数据请求错误: {}", err.Text());
+  }
+  return std::optional<json::Map>{};
+}
+
+Error MqttClient::send(MqttConnection& conn, uint8_t qos, const std::string& topic,
+                       std::string_view payload) {
+  return conn.Publish(topic, qos, payload);
+}
+
+Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(const std::string& url,
+                                                                   const std::string& username,
+                                                                   const std::string& password,
+                                                                   const std::string& clientID,
+                                                                   uint64_t timeout) {
+  MqttPool* pool = pool_.get();
+  PoolKey key = MakePoolKey(url, username, password);
+  ConnectOptions options{url, username, password, clientID, SecondsSpan(timeout)};
+  return MqttConnection::Connect(
+      options,
+      [pool, key = std::move(key)](MqttConnection& conn, const Error& err) {
+        pool->OnLost(key, conn, err);
+      },
+      [pool](std::shared_ptr<MqttConnection> failed) { pool->Dispose(std::move(failed)); });
+}
+
+}  // namespace ostrel::bll

@@ -1,0 +1,104 @@
+// MqttConnection: one connection to an MQTT broker over libmosquitto, with its own network thread.
+//
+// MQTT 3.1.1, clean session, keep-alive 60 s. Connect waits for the broker's acceptance and never
+// retries a failed first attempt. Once established, a connection is never re-established: when it
+// breaks, the lost handler is told and the network thread stops; whoever owns the connection then
+// drops it. Publish waits for the publication to complete (QoS 0: handed to the network; QoS 1/2:
+// acknowledged by the broker) and fails if the connection breaks or closes meanwhile.
+//
+// Thread-safety: IsOpen, Publish and Disconnect may be called from any thread. The destructor
+// stops and joins the network thread, so the last owner must never be a libmosquitto callback
+// (the lost handler hands connections to another thread instead of dropping them there).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "service/errors/result.h"
+
+struct mosquitto;
+
+namespace ostrel::bll {
+
+struct ConnectOptions {
+  std::string url;  // as the task gave it; normalized here
+  std::string username;
+  std::string password;
+  std::string clientID;
+  std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
+};
+
+class MqttConnection {
+ public:
+  // Called on the connection's network thread when an established connection breaks.
+  using LostHandler = std::function<void(MqttConnection& conn, const Error& err)>;
+  // Takes a connection whose first attempt failed, so that a slow stop (a TCP handshake that
+  // never ends holds the network thread until the keep-alive runs out) does not hold the caller.
+  using Disposer = std::function<void(std::shared_ptr<MqttConnection>)>;
+
+  // Connects and waits until the broker accepts or the attempt fails or times out.
+  static Result<std::shared_ptr<MqttConnection>> Connect(const ConnectOptions& options,
+                                                         LostHandler onLost,
+                                                         const Disposer& dispose = nullptr);
+
+  MqttConnection(const MqttConnection&) = delete;
+  MqttConnection& operator=(const MqttConnection&) = delete;
+  ~MqttConnection();
+
+  // Connected now; false while connecting, after a loss and after Disconnect.
+  bool IsOpen() const;
+  // True once an established connection broke.
+  bool IsLost() const;
+  // Publishes payload on topic (retain off) and waits for completion, with no time limit of its
+  // own; the connection's loss or closing ends the wait with an error.
+  Error Publish(const std::string& topic, int qos, std::string_view payload);
+  // Sends DISCONNECT and waits at most quiesce for it to go out; a connection that is not open
+  // just stops. The network thread ends by itself and is joined by the destructor.
+  void Disconnect(std::chrono::milliseconds quiesce);
+
+  // The task's URL with any password masked.
+  const std::string& display_url() const { return display_url_; }
+
+ private:
+  enum class State { kConnecting, kOpen, kFailed, kClosed };
+  struct PublishWait {
+    bool done = false;
+    Error err;
+  };
+
+  MqttConnection(std::string display_url, LostHandler onLost);
+
+  static void OnConnect(mosquitto* m, void* self, int rc);
+  static void OnDisconnect(mosquitto* m, void* self, int rc);
+  static void OnPublish(mosquitto* m, void* self, int mid);
+  static void OnLog(mosquitto* m, void* self, int level, const char* text);
+  void FailPendingLocked(const Error& err);
+
+  const std::string display_url_;
+  const LostHandler on_lost_;
+  mosquitto* m_ = nullptr;
+  bool loop_started_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kConnecting;
+  bool lost_ = false;
+  bool closing_ = false;
+  bool socket_closed_ = false;
+  std::string failure_;                  // why the first attempt failed
+  std::map<int, PublishWait*> pending_;  // by message id
+  std::set<int> completed_early_;        // completions that came before their waiter
+};
+
+// mosquitto_lib_init, once per process.
+void InitMosquittoLib();
+
+}  // namespace ostrel::bll

@@ -1,0 +1,200 @@
+#include "internal/app/bll/mqtt_pool.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <utility>
+
+#include "internal/app/bll/mqtt_url.h"
+#include "service/logger/logger.h"
+
+namespace ostrel::bll {
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+PoolKey MakePoolKey(const std::string& url, const std::string& username,
+                    const std::string& password) {
+  return PoolKey{url, username, Sha256Hex(password)};
+}
+
+MqttPool::MqttPool(const clock::Clock& clock) : clock_(clock) {
+  disposer_ = std::thread([this] { DisposeLoop(); });
+}
+
+MqttPool::~MqttPool() {
+  std::vector<std::shared_ptr<MqttConnection>> held;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;  // lost handlers that still come leave the maps alone
+    for (auto& [key, slot] : mqttClients) {
+      if (slot->conn) held.push_back(std::move(slot->conn));
+    }
+    mqttClients.clear();
+    mqttIdleTime.clear();
+  }
+  for (auto& conn : held) conn->Disconnect(kQuiesce);
+  held.clear();
+  {
+    std::lock_guard lock(dispose_mu_);
+    dispose_stop_ = true;
+  }
+  dispose_cv_.notify_all();
+  disposer_.join();
+}
+
+Result<std::shared_ptr<MqttConnection>> MqttPool::Acquire(const PoolKey& key, uint64_t idleSeconds,
+                                                          const Connector& connect) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& s = mqttClients[key];
+    if (!s) s = std::make_shared<Slot>();
+    if (s->conn) {
+      mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
+      return s->conn;
+    }
+    slot = s;
+    ++slot->connecting;
+  }
+
+  std::lock_guard connecting(slot->connect_mu);
+  {
+    std::lock_guard lock(mu_);
+    if (slot->conn) {  // another job connected while this one waited
+      --slot->connecting;
+      mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
+      return slot->conn;
+    }
+  }
+  auto made = connect();
+  std::lock_guard lock(mu_);
+  --slot->connecting;
+  if (!made.ok()) {
+    EraseSlotIfUnusedLocked(key);
+    return made.error();
+  }
+  // A connection that broke before it got here is handed back unpooled; its job then finds it
+  // not open.
+  if (!closed_ && !(*made)->IsLost()) {
+    slot->conn = *made;
+    mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
+  } else {
+    EraseSlotIfUnusedLocked(key);
+  }
+  return made;
+}
+
+void MqttPool::EraseSlotIfUnusedLocked(const PoolKey& key) {
+  auto it = mqttClients.find(key);
+  if (it != mqttClients.end() && !it->second->conn && it->second->connecting == 0) {
+    mqttClients.erase(it);
+  }
+}
+
+void MqttPool::OnLost(const PoolKey& key, MqttConnection& conn, const Error& err) {
+  logger::Errorf("{} MQTT Lost Handler错误: {}", MaskURL(key.url), err.Text());
+  std::shared_ptr<MqttConnection> removed;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    auto it = mqttClients.find(key);
+    if (it == mqttClients.end() || it->second->conn.get() != &conn) return;
+    removed = std::move(it->second->conn);
+    mqttIdleTime.erase(key);
+    EraseSlotIfUnusedLocked(key);
+  }
+  // Runs on the connection's own network thread: stopping it here would join that thread.
+  Dispose(std::move(removed));
+}
+
+void MqttPool::Dispose(std::shared_ptr<MqttConnection> conn) {
+  if (!conn) return;
+  {
+    std::lock_guard lock(dispose_mu_);
+    dispose_queue_.push_back(std::move(conn));
+  }
+  dispose_cv_.notify_one();
+}
+
+void MqttPool::DisposeLoop() {
+  std::unique_lock lock(dispose_mu_);
+  for (;;) {
+    dispose_cv_.wait(lock, [&] { return dispose_stop_ || !dispose_queue_.empty(); });
+    if (dispose_queue_.empty()) return;  // stopping, and nothing left
+    auto conn = std::move(dispose_queue_.front());
+    dispose_queue_.pop_front();
+    lock.unlock();
+    conn->Disconnect(kQuiesce);
+    conn.reset();  // the last owner stops the network thread and destroys the client
+    lock.lock();
+  }
+}
+
+void MqttPool::Sweep() {
+  std::vector<std::shared_ptr<MqttConnection>> expired;
+  {
+    // One step under the lock: a job renewing a record cannot slip between test and removal.
+    std::lock_guard lock(mu_);
+    const auto now = clock_.Now();
+    for (auto it = mqttIdleTime.begin(); it != mqttIdleTime.end();) {
+      const auto& [key, idle] = *it;
+      logger::Debugf("连接url: {}", MaskURL(key.url));
+      if (!idle.Expired(now)) {
+        ++it;
+        continue;
+      }
+      logger::Debugf("清理 {}", MaskURL(key.url));
+      if (auto slot = mqttClients.find(key); slot != mqttClients.end() && slot->second->conn) {
+        expired.push_back(std::move(slot->second->conn));
+        EraseSlotIfUnusedLocked(key);
+      }
+      it = mqttIdleTime.erase(it);
+    }
+  }
+  for (auto& conn : expired) conn->Disconnect(kQuiesce);
+}
+
+void MqttPool::DisconnectAll() {
+  std::vector<std::shared_ptr<MqttConnection>> pooled;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, slot] : mqttClients) {
+      if (slot->conn) pooled.push_back(slot->conn);
+    }
+  }
+  for (auto& conn : pooled) conn->Disconnect(kQuiesce);
+}
+
+std::shared_ptr<MqttConnection> MqttPool::Pooled(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = mqttClients.find(key);
+  return it == mqttClients.end() ? nullptr : it->second->conn;
+}
+
+std::optional<entity::Idle> MqttPool::IdleRecord(const PoolKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = mqttIdleTime.find(key);
+  if (it == mqttIdleTime.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t MqttPool::Size() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [key, slot] : mqttClients) n += slot->conn ? 1 : 0;
+  return n;
+}
+
+}  // namespace ostrel::bll

@@ -1,0 +1,105 @@
+// MqttPool: the broker connections shared by all jobs (mqttClients) and when each was last used
+// (mqttIdleTime), keyed by broker URL, user name and a digest of the password, so a task never
+// publishes over a connection that other credentials opened.
+//
+// Thread-safety: all members may be called from any thread. Look-up, connect and store are one
+// step per key: jobs for a new key make one connection between them, while jobs for other keys go
+// on meanwhile. A connection that breaks is removed by its lost handler and stopped on the pool's
+// own disposal thread (never on libmosquitto's callback thread). The pool must outlive every
+// connection it made; its destructor disconnects what it still holds and joins its thread.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/bll/mqtt_connection.h"
+#include "internal/app/model/entity/idle.h"
+#include "service/errors/result.h"
+#include "service/util/clock/clock.h"
+
+namespace ostrel::bll {
+
+struct PoolKey {
+  std::string url;  // exactly as the task gave it
+  std::string username;
+  std::string passwordDigest;  // SHA-256 of the password, hex
+
+  auto operator<=>(const PoolKey&) const = default;
+};
+
+PoolKey MakePoolKey(const std::string& url, const std::string& username,
+                    const std::string& password);
+
+// Lower-case hex SHA-256 of data.
+std::string Sha256Hex(std::string_view data);
+
+class MqttPool {
+ public:
+  using Connector = std::function<Result<std::shared_ptr<MqttConnection>>()>;
+
+  // How long a deliberate disconnect waits for DISCONNECT to go out.
+  static constexpr std::chrono::milliseconds kQuiesce{250};
+
+  explicit MqttPool(const clock::Clock& clock);
+  ~MqttPool();
+  MqttPool(const MqttPool&) = delete;
+  MqttPool& operator=(const MqttPool&) = delete;
+
+  // The pooled connection of key, or a new one from connect, stored for later jobs; on success
+  // the key's idle record is renewed for idleSeconds from now. A failed connect stores nothing.
+  Result<std::shared_ptr<MqttConnection>> Acquire(const PoolKey& key, uint64_t idleSeconds,
+                                                  const Connector& connect);
+
+  // The lost handler of a connection made for key: logs, removes the key's entries when they
+  // belong to conn, and stops conn on the disposal thread.
+  void OnLost(const PoolKey& key, MqttConnection& conn, const Error& err);
+
+  // Takes a connection to stop and destroy on the disposal thread.
+  void Dispose(std::shared_ptr<MqttConnection> conn);
+
+  // The idle sweep: forgets every key whose idle record has expired, disconnecting its connection.
+  void Sweep();
+
+  // Shutdown: disconnects every pooled connection in turn (kQuiesce each); entries stay.
+  void DisconnectAll();
+
+  // Read-outs for tests and diagnostics.
+  std::shared_ptr<MqttConnection> Pooled(const PoolKey& key) const;
+  std::optional<entity::Idle> IdleRecord(const PoolKey& key) const;
+  size_t Size() const;
+
+ private:
+  struct Slot {
+    std::mutex connect_mu;                 // held while a job connects for this key
+    std::shared_ptr<MqttConnection> conn;  // guarded by mu_
+    int connecting = 0;                    // jobs inside Acquire for this key, guarded by mu_
+  };
+
+  void EraseSlotIfUnusedLocked(const PoolKey& key);
+  void DisposeLoop();
+
+  const clock::Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<PoolKey, std::shared_ptr<Slot>> mqttClients;
+  std::map<PoolKey, entity::Idle> mqttIdleTime;
+  bool closed_ = false;
+
+  std::mutex dispose_mu_;
+  std::condition_variable dispose_cv_;
+  std::deque<std::shared_ptr<MqttConnection>> dispose_queue_;
+  bool dispose_stop_ = false;
+  std::thread disposer_;
+};
+
+}  // namespace ostrel::bll

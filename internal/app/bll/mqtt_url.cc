@@ -1,0 +1,145 @@
+#include "internal/app/bll/mqtt_url.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace ostrel::bll {
+namespace {
+
+constexpr std::string_view kSchemeSep = "://";
+
+// Where the authority (userinfo@host:port) of url begins and ends.
+std::pair<size_t, size_t> AuthorityRange(std::string_view url) {
+  const size_t sep = url.find(kSchemeSep);
+  const size_t begin = sep == std::string_view::npos ? 0 : sep + kSchemeSep.size();
+  size_t end = url.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = url.size();
+  return {begin, end};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return errors::Errorf("invalid URL escape {:?}", std::string(s.substr(i, 3)));
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string NormalizeBrokerURL(std::string_view url) {
+  std::string out(url);
+  if (!out.empty() && out.front() == ':') out.insert(0, "127.0.0.1");
+  if (out.find(kSchemeSep) == std::string::npos) out.insert(0, "tcp://");
+  return out;
+}
+
+Result<BrokerAddress> ParseBrokerURL(std::string_view url) {
+  auto fail = [&](std::string_view why) {
+    return errors::Errorf("invalid broker URL \"{}\": {}", MaskURL(url), why);
+  };
+  const size_t sep = url.find(kSchemeSep);
+  if (sep == std::string_view::npos || sep == 0) return fail("missing scheme");
+  BrokerAddress addr;
+  addr.scheme = Lower(url.substr(0, sep));
+  int default_port = 0;
+  if (addr.scheme == "tcp" || addr.scheme == "mqtt") {
+    default_port = 1883;
+  } else if (addr.scheme == "ssl" || addr.scheme == "tls" || addr.scheme == "tcps" ||
+             addr.scheme == "mqtts" || addr.scheme == "mqtt+ssl") {
+    default_port = 8883;
+    addr.tls = true;
+  } else {
+    return fail(fmt::format("unsupported scheme \"{}\"", addr.scheme));
+  }
+
+  const auto [begin, end] = AuthorityRange(url);
+  std::string_view authority = url.substr(begin, end - begin);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    const size_t colon = userinfo.find(':');
+    auto user = PercentDecode(userinfo.substr(0, colon));
+    if (!user.ok()) return fail(user.error().Text());
+    addr.username = std::move(*user);
+    if (colon != std::string_view::npos) {
+      auto pass = PercentDecode(userinfo.substr(colon + 1));
+      if (!pass.ok()) return fail(pass.error().Text());
+      addr.password = std::move(*pass);
+    }
+  }
+
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    addr.host = std::string(authority.substr(1, close - 1));
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return fail("invalid character after host");
+      port_text = rest.substr(1);
+    }
+  } else {
+    const size_t colon = authority.rfind(':');
+    addr.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    if (addr.host.find(':') != std::string::npos) return fail("invalid host");
+  }
+  if (addr.host.empty()) return fail("missing host");
+  if (addr.host.find_first_of(" \t\r\n") != std::string::npos) return fail("invalid host");
+
+  addr.port = default_port;
+  if (!port_text.empty()) {
+    int port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || port > 65535)
+        return fail(fmt::format("invalid port \"{}\"", port_text));
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return fail(fmt::format("invalid port \"{}\"", port_text));
+    addr.port = port;
+  }
+  return addr;
+}
+
+std::string MaskURL(std::string_view url) {
+  const auto [begin, end] = AuthorityRange(url);
+  const std::string_view authority = url.substr(begin, end - begin);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, begin + colon + 1));
+  out += "xxxxx";
+  out += url.substr(begin + at);
+  return out;
+}
+
+}  // namespace ostrel::bll

@@ -1,0 +1,29 @@
+#include <memory>
+
+#include "internal/app/bll/mqtt_client.h"
+#include "service/flow/flow.h"
+
+// Start and handleJob, apart from the rest of MqttClient: only they need the job frame.
+namespace ostrel::bll {
+
+std::function<void()> MqttClient::Start() {
+  std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
+      flowTypeName_, [this](zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job) {
+        handleJob(jobClient, job);
+      });
+  idle();
+  return [worker, pool = pool_] {
+    worker->Close();
+    worker->AwaitClose();  // no handler runs any more, so none publishes on a closed connection
+    pool->DisconnectAll();
+  };
+}
+
+void MqttClient::handleJob(zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job) {
+  flow::Flow(Context::Background(), jobClient, job, APIClient.get(),
+             [this](const std::string& project, const json::Value& config) {
+               return publish(project, config);
+             });
+}
+
+}  // namespace ostrel::bll

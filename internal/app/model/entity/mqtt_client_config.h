@@ -1,0 +1,37 @@
+// MqttClientConfig: the record of one MQTT publish task, filled from a job's converted task
+// configuration. Made per job and dropped when the job's callback returns; not shared.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "service/util/json/json.h"
+
+namespace ostrel::entity {
+
+struct MqttClientConfig {
+  std::string Url;
+  std::string ClientID;
+  std::string Password;
+  std::string Username;
+  uint64_t Timeout = 0;  // seconds to wait for the broker's acceptance; 0 means 30
+  uint64_t Idle = 0;     // seconds of idle length of the connection; 0 means 300
+  uint8_t Qos = 0;
+  std::string Topic;
+  json::Value Template;  // null when the task has none
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("url", self.Url);
+    v("clientid", self.ClientID);
+    v("password", self.Password);
+    v("username", self.Username);
+    v("timeout", self.Timeout);
+    v("idle", self.Idle);
+    v("qos", self.Qos);
+    v("topic", self.Topic);
+    v("template", self.Template);
+  }
+};
+
+}  // namespace ostrel::entity

@@ -1,0 +1,512 @@
+#include "service/api/client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "service/init/redisdb/redisdb.h"
+
+namespace ostrel::api {
+namespace {
+
+constexpr std::string_view kProjectHeader = "x-request-project";
+constexpr std::string_view kDefaultProject = "default";
+constexpr std::string_view kTokenHash = "authToken";
+constexpr std::string_view kBaseToken = "baseToken";
+constexpr int64_t kExpiryMarginSeconds = 5;
+
+// A record kind: its service and collection path.
+struct Kind {
+  Service service;
+  std::string_view path;
+};
+
+#define OSTREL_API_DEFINE_KIND(Name, svc_, path_, ...) constexpr Kind k##Name{Service::svc_, path_};
+OSTREL_API_RECORD_KINDS(OSTREL_API_DEFINE_KIND)
+#undef OSTREL_API_DEFINE_KIND
+
+// The header entry whose name equals name in any case, or end().
+Header::iterator FindHeader(Header& headers, std::string_view name) {
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (HeaderNameEquals(it->first, name)) return it;
+  }
+  return headers.end();
+}
+
+// Sets name to value, replacing entries of the same name in any case.
+void SetHeader(Header& headers, const std::string& name, const std::string& value) {
+  for (auto it = headers.begin(); it != headers.end();) {
+    it = HeaderNameEquals(it->first, name) ? headers.erase(it) : std::next(it);
+  }
+  headers[name] = value;
+}
+
+// The project of a request; a request without one is for the project "default".
+std::string TakeProject(Header& headers) {
+  auto it = FindHeader(headers, kProjectHeader);
+  if (it == headers.end()) {
+    headers[std::string(kProjectHeader)] = std::string(kDefaultProject);
+    return std::string(kDefaultProject);
+  }
+  return it->second;
+}
+
+std::string Authorization(const AuthToken& token) {
+  return token.TokenType + " " + token.AccessToken;
+}
+
+bool Success(int status) { return status >= 200 && status <= 204; }
+
+std::string_view ArchiveText(bool archive) { return archive ? "true" : "false"; }
+
+}  // namespace
+
+Client::Client(Config cfg, std::shared_ptr<redisdb::Client> cli, const clock::Clock& clk)
+    : cli_(std::move(cli)), cfg_(std::move(cfg)), clock_(&clk) {
+  if (cfg_.Schema.empty()) cfg_.Schema = "http";
+  if (cfg_.Timeout == 0) cfg_.Timeout = 60;
+  headers_["Content-Type"] = "application/json";
+  headers_["Request-Type"] = "service";
+}
+
+std::shared_ptr<Client> InitAPIClient(const Config& cfg, std::shared_ptr<redisdb::Client> cli) {
+  return std::make_shared<Client>(cfg, std::move(cli));
+}
+
+Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& project) {
+  std::lock_guard lock(mu_);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  if (auto it = tokens_.find(project);
+      it != tokens_.end() && now + kExpiryMarginSeconds <= it->second->ExpiresAt) {
+    return it->second;
+  }
+  if (!cli_) return Error::Message("token查询错误: redis client is not set");
+  const redisdb::StringCmd cmd =
+      cli_->HGet(Context::Background(), std::string(kTokenHash), project);
+  if (const Error& err = cmd.Err()) {
+    if (redisdb::IsNil(err)) return err;
+    return errors::Errorf("token查询错误: {}", err.Text());
+  }
+  auto token = std::make_shared<AuthToken>();
+  if (Error err = json::Unmarshal(cmd.Val(), *token)) {
+    return errors::Errorf("token解析错误: {}", err.Text());
+  }
+  tokens_[project] = token;
+  return std::shared_ptr<const AuthToken>(std::move(token));
+}
+
+std::string Client::URL(Service service, std::string_view path, const Params& params) const {
+  const std::string_view host = cfg_.Host.empty() ? DefaultEndpoint(service) : cfg_.Host;
+  return JoinURL(cfg_.Schema, host, path, params);
+}
+
+RespResult Client::send(Method method, const Header& in, Compose compose, const std::string& url,
+                        const json::Value* data, Target result, std::chrono::milliseconds timeout) {
+  Header headers = in;
+  const std::string project = TakeProject(headers);
+  auto token = FindToken(project);
+  if (!token.ok()) return {std::nullopt, token.error()};
+  SetHeader(headers, "Authorization", Authorization(**token));
+  for (const auto& [name, value] : headers_) {
+    if (compose == Compose::kProjectOverride) {
+      SetHeader(headers, name, value);
+    } else if (FindHeader(headers, name) == headers.end()) {
+      headers[name] = value;
+    }
+  }
+  return exchange(method, headers, url, data, std::move(result), timeout);
+}
+
+RespResult Client::exchange(Method method, const Header& headers, const std::string& url,
+                            const json::Value* data, Target result,
+                            std::chrono::milliseconds timeout) {
+  Request request;
+  request.method = method;
+  request.url = url;
+  request.timeout = timeout;
+  std::string content_type;
+  bool has_accept = false;
+  for (const auto& [name, value] : headers) {
+    request.headers.emplace_back(name, value);
+    if (HeaderNameEquals(name, "Content-Type")) content_type = value;
+    if (HeaderNameEquals(name, "Accept")) has_accept = true;
+  }
+  if (!has_accept && IsJSONContentType(content_type)) {
+    request.headers.emplace_back("Accept", content_type);
+  }
+
+  if (data != nullptr && !data->is_null()) {
+    if (data->is_string()) {
+      request.body = data->get<std::string>();
+    } else if (data->is_binary()) {
+      const auto& bytes = data->get_binary();
+      request.body = std::string(bytes.begin(), bytes.end());
+    } else if ((data->is_object() || data->is_array()) && IsJSONContentType(content_type)) {
+      auto text = json::Marshal(*data);
+      if (!text.ok()) return {std::nullopt, text.error()};
+      request.body = std::move(*text);
+    } else {
+      return {std::nullopt, Error::Message("unsupported 'Body' type/value")};
+    }
+  }
+
+  auto response = Send(request);
+  if (!response.ok()) return {std::nullopt, response.error()};
+  const int status = response->StatusCode;
+  // An empty body has nothing to decode; the target stays as it was.
+  if (status >= 200 && status <= 299 && status != 204 && !result.empty() &&
+      !response->Body.empty() && IsJSONContentType(response->HeaderValue("Content-Type"))) {
+    if (Error err = result.Decode(response->Body)) return {std::move(*response), err};
+  }
+  return {std::move(*response), {}};
+}
+
+Error Client::plain(Method method, const Header& headers, const std::string& url,
+                    const json::Value* data, Target result) {
+  RespResult r = send(method, headers, Compose::kProject, url, data, std::move(result),
+                      std::chrono::seconds(cfg_.Timeout));
+  if (r.Err) return r.Err;
+  if (Success(r.Resp->StatusCode)) return {};
+  return errors::New(TrimSpace(r.Resp->Body));
+}
+
+Error Client::query(Method method, const Header& headers, Service service, const std::string& path,
+                    const QueryOption& query, Params params, const json::Value* data,
+                    json::Value* result) {
+  auto text = json::Marshal(query);
+  if (!text.ok()) return text.error();
+  params["query"] = std::move(*text);
+  return plain(method, headers, URL(service, path, params), data, result);
+}
+
+// ---- Request verbs ------------------------------------------------------------------------------
+
+Error Client::Get(const Context&, const Header& headers, const std::string& url, Target result) {
+  return plain(Method::kGet, headers, url, nullptr, std::move(result));
+}
+Error Client::Post(const Context&, const Header& headers, const std::string& url,
+                   const json::Value& data, Target result) {
+  return plain(Method::kPost, headers, url, &data, std::move(result));
+}
+Error Client::Put(const Context&, const Header& headers, const std::string& url,
+                  const json::Value& data, Target result) {
+  return plain(Method::kPut, headers, url, &data, std::move(result));
+}
+Error Client::Patch(const Context&, const Header& headers, const std::string& url,
+                    const json::Value& data, Target result) {
+  return plain(Method::kPatch, headers, url, &data, std::move(result));
+}
+Error Client::Delete(const Context&, const Header& headers, const std::string& url, Target result) {
+  return plain(Method::kDelete, headers, url, nullptr, std::move(result));
+}
+
+RespResult Client::GetResp(const Context&, const Header& headers, const std::string& url,
+                           Target result) {
+  return send(Method::kGet, headers, Compose::kProject, url, nullptr, std::move(result),
+              std::chrono::seconds(cfg_.Timeout));
+}
+RespResult Client::PostResp(const Context&, const Header& headers, const std::string& url,
+                            const json::Value& data, Target result) {
+  return send(Method::kPost, headers, Compose::kProject, url, &data, std::move(result),
+              std::chrono::seconds(cfg_.Timeout));
+}
+RespResult Client::PutResp(const Context&, const Header& headers, const std::string& url,
+                           const json::Value& data, Target result) {
+  return send(Method::kPut, headers, Compose::kProject, url, &data, std::move(result),
+              std::chrono::seconds(cfg_.Timeout));
+}
+RespResult Client::PatchResp(const Context&, const Header& headers, const std::string& url,
+                             const json::Value& data, Target result) {
+  return send(Method::kPatch, headers, Compose::kProject, url, &data, std::move(result),
+              std::chrono::seconds(cfg_.Timeout));
+}
+RespResult Client::DeleteResp(const Context&, const Header& headers, const std::string& url,
+                              Target result) {
+  return send(Method::kDelete, headers, Compose::kProject, url, nullptr, std::move(result),
+              std::chrono::seconds(cfg_.Timeout));
+}
+
+// ---- Record operations --------------------------------------------------------------------------
+
+#define OSTREL_API_DEFINE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                              \
+  OSTREL_API_IF(                                                                                  \
+      Q, Error Client::Find##Name##Query(const Context&, const Header& headers,                   \
+                                         const QueryOption& q, json::Value* result) {             \
+        return query(Method::kGet, headers, k##Name.service, std::string(k##Name.path), q, {},    \
+                     nullptr, result);                                                            \
+      })                                                                                          \
+  OSTREL_API_IF(                                                                                  \
+      I, Error Client::Find##Name##ById(const Context&, const Header& headers,                    \
+                                        const std::string& id, json::Value* result) {             \
+        return plain(Method::kGet, headers,                                                       \
+                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
+                     nullptr, result);                                                            \
+      })                                                                                          \
+  OSTREL_API_IF(                                                                                  \
+      S, Error Client::Save##Name(const Context&, const Header& headers, const json::Value& data, \
+                                  json::Value* result) {                                          \
+        return plain(Method::kPost, headers, URL(k##Name.service, k##Name.path), &data, result);  \
+      })                                                                                          \
+  OSTREL_API_IF(                                                                                  \
+      D, Error Client::Del##Name##ById(const Context&, const Header& headers,                     \
+                                       const std::string& id, json::Value* result) {              \
+        return plain(Method::kDelete, headers,                                                    \
+                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
+                     nullptr, result);                                                            \
+      })                                                                                          \
+  OSTREL_API_IF(                                                                                  \
+      U, Error Client::Update##Name##ById(const Context&, const Header& headers,                  \
+                                          const std::string& id, const json::Value& data,         \
+                                          json::Value* result) {                                  \
+        return plain(Method::kPatch, headers,                                                     \
+                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
+                     &data, result);                                                              \
+      })                                                                                          \
+  OSTREL_API_IF(                                                                                  \
+      R, Error Client::Replace##Name##ById(const Context&, const Header& headers,                 \
+                                           const std::string& id, const json::Value& data,        \
+                                           json::Value* result) {                                 \
+        return plain(Method::kPut, headers,                                                       \
+                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
+                     &data, result);                                                              \
+      })
+
+OSTREL_API_RECORD_KINDS(OSTREL_API_DEFINE_FORMS)
+#undef OSTREL_API_DEFINE_FORMS
+
+Error Client::FindNodeById(const Context&, const Header& headers, const std::string& id,
+                           json::Value* result) {
+  return plain(Method::kGet, headers, URL(kNode.service, FillPath("core/node/_id/%s", {id})),
+               nullptr, result);
+}
+
+Error Client::FindTagsById(const Context&, const Header& headers, const std::string& id,
+                           json::Value* result) {
+  return plain(Method::kGet, headers, URL(kNode.service, FillPath("core/node/tag/%s", {id})),
+               nullptr, result);
+}
+
+Error Client::UpdateSettingById(const Context&, const Header& headers, const json::Value& data,
+                                json::Value* result) {
+  return plain(Method::kPatch, headers, URL(kSetting.service, kSetting.path), &data, result);
+}
+
+Error Client::ReplaceSettingById(const Context&, const Header& headers, const json::Value& data,
+                                 json::Value* result) {
+  return plain(Method::kPut, headers, URL(kSetting.service, kSetting.path), &data, result);
+}
+
+Error Client::FindGatewayByType(const Context&, const Header& headers, const std::string& typeName,
+                                json::Value* result) {
+  return plain(Method::kGet, headers,
+               URL(kGateway.service, FillPath("gateway/gateway/type/%s", {typeName})), nullptr,
+               result);
+}
+
+Error Client::FindWarnQuery(const Context&, const Header& headers, bool archive,
+                            const QueryOption& q, json::Value* result) {
+  return query(Method::kGet, headers, kWarn.service, std::string(kWarn.path), q,
+               {{"archive", std::string(ArchiveText(archive))}}, nullptr, result);
+}
+
+Error Client::FindWarnById(const Context&, const Header& headers, const std::string& id,
+                           bool archive, json::Value* result) {
+  return plain(Method::kGet, headers,
+               URL(kWarn.service, FillPath("warning/warning/%s", {id}),
+                   {{"archive", std::string(ArchiveText(archive))}}),
+               nullptr, result);
+}
+
+Error Client::SaveWarn(const Context&, const Header& headers, const json::Value& data, bool archive,
+                       json::Value* result) {
+  return plain(Method::kPost, headers,
+               URL(kWarn.service, kWarn.path, {{"archive", std::string(ArchiveText(archive))}}),
+               &data, result);
+}
+
+Error Client::DelWarnById(const Context&, const Header& headers, const std::string& id,
+                          bool archive, json::Value* result) {
+  return plain(Method::kDelete, headers,
+               URL(kWarn.service, FillPath("warning/warning/%s", {id}),
+                   {{"archive", std::string(ArchiveText(archive))}}),
+               nullptr, result);
+}
+
+Error Client::UpdateWarnById(const Context&, const Header& headers, const std::string& id,
+                             bool archive, const json::Value& data, json::Value* result) {
+  return plain(Method::kPatch, headers,
+               URL(kWarn.service, FillPath("warning/warning/%s", {id}),
+                   {{"archive", std::string(ArchiveText(archive))}}),
+               &data, result);
+}
+
+Error Client::ReplaceWarnById(const Context&, const Header& headers, const std::string& id,
+                              bool archive, const json::Value& data, json::Value* result) {
+  return plain(Method::kPut, headers,
+               URL(kWarn.service, FillPath("warning/warning/%s", {id}),
+                   {{"archive", std::string(ArchiveText(archive))}}),
+               &data, result);
+}
+
+StatusResult Client::FindFlowTaskById(const Context&, const Header& headers, const std::string& id,
+                                      json::Value* result) {
+  RespResult r = send(Method::kGet, headers, Compose::kProject,
+                      URL(kFlowTask.service, FillPath("flow/flowTask/%s", {id})), nullptr, result,
+                      std::chrono::seconds(cfg_.Timeout));
+  if (r.Err) return {400, r.Err};
+  const int status = r.Resp->StatusCode;
+  if (Success(status)) return {status, {}};
+  return {status, errors::New(TrimSpace(r.Resp->Body))};
+}
+
+// ---- Data and commands --------------------------------------------------------------------------
+
+Error Client::GetLatest(const Context&, const Header& headers, const QueryOption& q,
+                        json::Value* result) {
+  return query(Method::kGet, headers, Service::kCore, "core/data/latest", q, {}, nullptr, result);
+}
+
+Error Client::PostLatest(const Context&, const Header& headers, const QueryOption& q,
+                         json::Value* result) {
+  auto text = json::Marshal(q);  // sent as text: keeps the record's field order
+  if (!text.ok()) return text.error();
+  const json::Value body = std::move(*text);
+  return plain(Method::kPost, headers, URL(Service::kCore, "core/data/latest"), &body, result);
+}
+
+Error Client::GetQuery(const Context&, const Header& headers, const QueryOption& q,
+                       json::Value* result) {
+  return query(Method::kGet, headers, Service::kCore, "core/data/query", q, {}, nullptr, result);
+}
+
+Error Client::PostQuery(const Context&, const Header& headers, const QueryOption& q,
+                        json::Value* result) {
+  auto text = json::Marshal(q);  // sent as text: keeps the record's field order
+  if (!text.ok()) return text.error();
+  const json::Value body = std::move(*text);
+  return plain(Method::kPost, headers, URL(Service::kCore, "core/data/query"), &body, result);
+}
+
+Error Client::ChangeCommand(const Context&, const Header& headers, const std::string& id,
+                            const json::Value& data, json::Value* result) {
+  return plain(Method::kPost, headers,
+               URL(Service::kDriver, FillPath("driver/driver/%s/command", {id})), &data, result);
+}
+
+Error Client::BatchCommand(const Context&, const Header& headers, const json::Value& data,
+                           json::Value* result) {
+  return plain(Method::kPost, headers, URL(Service::kDriver, "driver/driver/batchRun"), &data,
+               result);
+}
+
+// ---- Extended data ------------------------------------------------------------------------------
+
+Error Client::FindExtQuery(const Context&, const Header& headers, const std::string& tableName,
+                           const QueryOption& q, json::Value* result) {
+  return query(Method::kGet, headers, Service::kExt, FillPath("ext/ext/%s", {tableName}), q, {},
+               nullptr, result);
+}
+
+Error Client::FindExtById(const Context&, const Header& headers, const std::string& tableName,
+                          const std::string& id, json::Value* result) {
+  return plain(Method::kGet, headers,
+               URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), nullptr, result);
+}
+
+Error Client::SaveExt(const Context&, const Header& headers, const std::string& tableName,
+                      const json::Value& data, json::Value* result) {
+  return plain(Method::kPost, headers, URL(Service::kExt, FillPath("ext/ext/%s", {tableName})),
+               &data, result);
+}
+
+Error Client::SaveManyExt(const Context&, const Header& headers, const std::string& tableName,
+                          const json::Value& data, json::Value* result) {
+  return plain(Method::kPost, headers, URL(Service::kExt, FillPath("ext/ext/%s/many", {tableName})),
+               &data, result);
+}
+
+Error Client::UpdateExtById(const Context&, const Header& headers, const std::string& tableName,
+                            const std::string& id, const json::Value& data, json::Value* result) {
+  return plain(Method::kPatch, headers,
+               URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), &data, result);
+}
+
+Error Client::UpdateManyExt(const Context&, const Header& headers, const std::string& tableName,
+                            const QueryOption& q, const json::Value& data, json::Value* result) {
+  return query(Method::kPatch, headers, Service::kExt, FillPath("ext/ext/many/%s", {tableName}), q,
+               {}, &data, result);
+}
+
+Error Client::ReplaceExtById(const Context&, const Header& headers, const std::string& tableName,
+                             const std::string& id, const json::Value& data, json::Value* result) {
+  return plain(Method::kPut, headers,
+               URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), &data, result);
+}
+
+Error Client::DelExtById(const Context&, const Header& headers, const std::string& tableName,
+                         const std::string& id, json::Value* result) {
+  return plain(Method::kDelete, headers,
+               URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), nullptr, result);
+}
+
+Error Client::DelManyExt(const Context&, const Header& headers, const std::string& tableName,
+                         const QueryOption& q, json::Value* result) {
+  return query(Method::kDelete, headers, Service::kExt, FillPath("ext/ext/many/%s", {tableName}), q,
+               {}, nullptr, result);
+}
+
+Error Client::DelExtAll(const Context&, const Header& headers, const std::string& tableName,
+                        json::Value* result) {
+  return plain(Method::kDelete, headers, URL(Service::kExt, FillPath("ext/ext/%s", {tableName})),
+               nullptr, result);
+}
+
+// ---- Operations with their own request handling -------------------------------------------------
+
+Result<std::string> Client::DriverConfig(const Context&, const Header& headers,
+                                         const std::string& driverId,
+                                         const std::string& serviceId) {
+  RespResult r =
+      send(Method::kGet, headers, Compose::kProjectOverride,
+           URL(Service::kDriver, FillPath("driver/driver/%s/%s/config", {driverId, serviceId})),
+           nullptr, nullptr, std::chrono::seconds(cfg_.Timeout));
+  if (r.Err) return r.Err;
+  if (r.Resp->StatusCode != 200) {
+    return errors::Errorf("请求状态:{},响应:{}", r.Resp->StatusCode, TrimSpace(r.Resp->Body));
+  }
+  return std::move(r.Resp->Body);
+}
+
+StatusResult Client::FindProjectQuery(const Context&, const Header& in,
+                                      std::chrono::milliseconds timeout, const QueryOption& q,
+                                      json::Value* result) {
+  auto text = json::Marshal(q);
+  if (!text.ok()) return {400, text.error()};
+  const std::string url = URL(Service::kProject, "spm/project", {{"query", std::move(*text)}});
+  auto token = FindToken(std::string(kBaseToken));
+  if (!token.ok()) {
+    // Without a platform token there is nothing to query: an empty answer, not a failure.
+    if (redisdb::IsNil(token.error())) return {200, {}};
+    return {400, token.error()};
+  }
+  Header headers = in;
+  SetHeader(headers, "Authorization", Authorization(**token));
+  RespResult r = exchange(Method::kGet, headers, url, nullptr, result, timeout);
+  if (r.Err) return {500, r.Err};
+  const int status = r.Resp->StatusCode;
+  if (status == 200) return {200, {}};
+  return {status, errors::New(TrimSpace(r.Resp->Body))};
+}
+
+Result<Response> Client::DataSourceProxy(const Context&, const Header& headers,
+                                         const std::string& opName, const json::Value& data) {
+  RespResult r = send(Method::kPost, headers, Compose::kProject,
+                      URL(Service::kDataSource, FillPath("/ds/p/%s", {opName})), &data, nullptr,
+                      std::chrono::milliseconds(0));
+  if (r.Err) return r.Err;
+  if (r.Resp->StatusCode < 400) return std::move(*r.Resp);
+  return errors::New(TrimSpace(r.Resp->Body));
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,277 @@
+// The platform API client: the one object through which the service talks to the platform's REST
+// services (core records, drivers, extended data, events, warnings, gateways, flows, projects,
+// data sources).
+//
+// Every request carries the project's bearer token, read from the Redis hash "authToken" and
+// cached until 5 seconds before it expires, the project header "x-request-project" and the fixed
+// headers "Content-Type: application/json" and "Request-Type: service". Each request uses a new
+// connection and is limited to Config::Timeout seconds. Ids and names inserted into paths are
+// escaped as single path segments.
+//
+// Thread-safety: a Client is shared by all jobs. Token lookups are serialised by one mutex held
+// for the whole lookup (Redis read included); HTTP exchanges run outside it. Operations take the
+// caller's headers by const reference and work on their own copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "service/api/address.h"
+#include "service/api/config.h"
+#include "service/api/kinds.h"
+#include "service/api/query_option.h"
+#include "service/api/transport.h"
+#include "service/errors/result.h"
+#include "service/util/clock/clock.h"
+#include "service/util/context/context.h"
+#include "service/util/json/json.h"
+
+namespace ostrel::redisdb {
+class Client;
+}  // namespace ostrel::redisdb
+
+namespace ostrel::api {
+
+using Header = std::map<std::string, std::string>;
+
+// The bearer token of one project, as stored in the Redis hash "authToken".
+struct AuthToken {
+  std::string TokenType;
+  int64_t ExpiresAt = 0;  // Unix seconds
+  std::string AccessToken;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("tokenType", self.TokenType);
+    v("expiresAt", self.ExpiresAt);
+    v("accessToken", self.AccessToken);
+  }
+};
+
+// Where a 2xx JSON answer is decoded: nowhere (nullptr), a dynamic value, or any value the JSON
+// engine can decode (records, lists, maps). The target is changed only when decoding succeeds.
+class Target {
+ public:
+  Target() = default;
+  Target(std::nullptr_t) {}  // NOLINT: implicit by design
+  template <class T>
+  Target(T* out) {  // NOLINT: implicit by design
+    if (out == nullptr) return;
+    decode_ = [out](std::string_view body) -> Error {
+      T decoded = *out;
+      if (Error err = json::Unmarshal(body, decoded)) return err;
+      *out = std::move(decoded);
+      return {};
+    };
+  }
+
+  bool empty() const { return !decode_; }
+  Error Decode(std::string_view body) const { return decode_ ? decode_(body) : Error(); }
+
+ private:
+  std::function<Error(std::string_view)> decode_;
+};
+
+// A status code together with an error (the operations that report both).
+struct StatusResult {
+  int StatusCode = 0;
+  Error Err;
+};
+
+// What the Resp verbs hand back: the response when one was obtained, and an error (a token or
+// transport failure without response, or a decoding failure with it).
+struct RespResult {
+  std::optional<Response> Resp;
+  Error Err;
+};
+
+// Declares the common forms of one record kind (see kinds.h).
+#define OSTREL_API_DECLARE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                        \
+  OSTREL_API_IF(Q, Error Find##Name##Query(const Context& ctx, const Header& headers,        \
+                                           const QueryOption& query, json::Value* result);)  \
+  OSTREL_API_IF(I, Error Find##Name##ById(const Context& ctx, const Header& headers,         \
+                                          const std::string& id, json::Value* result);)      \
+  OSTREL_API_IF(S, Error Save##Name(const Context& ctx, const Header& headers,               \
+                                    const json::Value& data, json::Value* result);)          \
+  OSTREL_API_IF(D, Error Del##Name##ById(const Context& ctx, const Header& headers,          \
+                                         const std::string& id, json::Value* result);)       \
+  OSTREL_API_IF(U, Error Update##Name##ById(const Context& ctx, const Header& headers,       \
+                                            const std::string& id, const json::Value& data,  \
+                                            json::Value* result);)                           \
+  OSTREL_API_IF(R, Error Replace##Name##ById(const Context& ctx, const Header& headers,      \
+                                             const std::string& id, const json::Value& data, \
+                                             json::Value* result);)
+
+class Client {
+ public:
+  // Applies the defaults: an empty Schema becomes "http", a zero Timeout 60 seconds. Host stays as
+  // it is (empty: each service's default endpoint). clk must outlive the client.
+  Client(Config cfg, std::shared_ptr<redisdb::Client> cli,
+         const clock::Clock& clk = clock::SystemClock());
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Config& config() const { return cfg_; }
+
+  // The project's token: cached while it has at least 5 seconds to live, else read from Redis.
+  // Errors: "redis: nil" unchanged when Redis has no token for the project, "token查询错误: ..."
+  // for other Redis failures, "token解析错误: ..." for a value that is not an AuthToken.
+  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project);
+
+  // The address of path (already escaped, see FillPath) on the service, with params.
+  std::string URL(Service service, std::string_view path, const Params& params = {}) const;
+
+  // ---- Request verbs --------------------------------------------------------------------------
+  // Plain verbs: an error unless the status is 200 to 204; its text is the trimmed answer body.
+  // Resp verbs: the response whatever its status. data: null sends no body; a string or binary
+  // value is sent as it is; an object or list as JSON when Content-Type is JSON; anything else
+  // fails with "unsupported 'Body' type/value".
+  Error Get(const Context& ctx, const Header& headers, const std::string& url, Target result);
+  RespResult GetResp(const Context& ctx, const Header& headers, const std::string& url,
+                     Target result);
+  Error Post(const Context& ctx, const Header& headers, const std::string& url,
+             const json::Value& data, Target result);
+  RespResult PostResp(const Context& ctx, const Header& headers, const std::string& url,
+                      const json::Value& data, Target result);
+  Error Put(const Context& ctx, const Header& headers, const std::string& url,
+            const json::Value& data, Target result);
+  RespResult PutResp(const Context& ctx, const Header& headers, const std::string& url,
+                     const json::Value& data, Target result);
+  Error Patch(const Context& ctx, const Header& headers, const std::string& url,
+              const json::Value& data, Target result);
+  RespResult PatchResp(const Context& ctx, const Header& headers, const std::string& url,
+                       const json::Value& data, Target result);
+  Error Delete(const Context& ctx, const Header& headers, const std::string& url, Target result);
+  RespResult DeleteResp(const Context& ctx, const Header& headers, const std::string& url,
+                        Target result);
+
+  // ---- Record operations ----------------------------------------------------------------------
+  OSTREL_API_RECORD_KINDS(OSTREL_API_DECLARE_FORMS)
+
+  // core/node/_id/<id>, not the collection path.
+  Error FindNodeById(const Context& ctx, const Header& headers, const std::string& id,
+                     json::Value* result);
+  Error FindTagsById(const Context& ctx, const Header& headers, const std::string& id,
+                     json::Value* result);
+  // Settings are one record per project: update and replace address the collection itself.
+  Error UpdateSettingById(const Context& ctx, const Header& headers, const json::Value& data,
+                          json::Value* result);
+  Error ReplaceSettingById(const Context& ctx, const Header& headers, const json::Value& data,
+                           json::Value* result);
+  Error FindGatewayByType(const Context& ctx, const Header& headers, const std::string& typeName,
+                          json::Value* result);
+
+  // Warnings: the parameter "archive" ("true"/"false") is always sent.
+  Error FindWarnQuery(const Context& ctx, const Header& headers, bool archive,
+                      const QueryOption& query, json::Value* result);
+  Error FindWarnById(const Context& ctx, const Header& headers, const std::string& id, bool archive,
+                     json::Value* result);
+  Error SaveWarn(const Context& ctx, const Header& headers, const json::Value& data, bool archive,
+                 json::Value* result);
+  Error DelWarnById(const Context& ctx, const Header& headers, const std::string& id, bool archive,
+                    json::Value* result);
+  Error UpdateWarnById(const Context& ctx, const Header& headers, const std::string& id,
+                       bool archive, const json::Value& data, json::Value* result);
+  Error ReplaceWarnById(const Context& ctx, const Header& headers, const std::string& id,
+                        bool archive, const json::Value& data, json::Value* result);
+
+  // Local failures (token, transport, decoding) give 400; answers outside 200 to 204 their own
+  // status and the trimmed body as error.
+  StatusResult FindFlowTaskById(const Context& ctx, const Header& headers, const std::string& id,
+                                json::Value* result);
+
+  // ---- Data and commands ----------------------------------------------------------------------
+  Error GetLatest(const Context& ctx, const Header& headers, const QueryOption& query,
+                  json::Value* result);
+  Error PostLatest(const Context& ctx, const Header& headers, const QueryOption& query,
+                   json::Value* result);
+  Error GetQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                 json::Value* result);
+  Error PostQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                  json::Value* result);
+  Error ChangeCommand(const Context& ctx, const Header& headers, const std::string& id,
+                      const json::Value& data, json::Value* result);
+  Error BatchCommand(const Context& ctx, const Header& headers, const json::Value& data,
+                     json::Value* result);
+
+  // ---- Extended data (rows of table tableName) --------------------------------------------------
+  Error FindExtQuery(const Context& ctx, const Header& headers, const std::string& tableName,
+                     const QueryOption& query, json::Value* result);
+  Error FindExtById(const Context& ctx, const Header& headers, const std::string& tableName,
+                    const std::string& id, json::Value* result);
+  Error SaveExt(const Context& ctx, const Header& headers, const std::string& tableName,
+                const json::Value& data, json::Value* result);
+  Error SaveManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
+                    const json::Value& data, json::Value* result);
+  Error UpdateExtById(const Context& ctx, const Header& headers, const std::string& tableName,
+                      const std::string& id, const json::Value& data, json::Value* result);
+  Error UpdateManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
+                      const QueryOption& query, const json::Value& data, json::Value* result);
+  Error ReplaceExtById(const Context& ctx, const Header& headers, const std::string& tableName,
+                       const std::string& id, const json::Value& data, json::Value* result);
+  Error DelExtById(const Context& ctx, const Header& headers, const std::string& tableName,
+                   const std::string& id, json::Value* result);
+  Error DelManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
+                   const QueryOption& query, json::Value* result);
+  Error DelExtAll(const Context& ctx, const Header& headers, const std::string& tableName,
+                  json::Value* result);
+
+  // ---- Operations with their own request handling -----------------------------------------------
+  // The configuration of a driver instance as raw bytes; the fixed headers replace the caller's
+  // own. Any status but 200 fails with "请求状态:<status>,响应:<trimmed body>".
+  Result<std::string> DriverConfig(const Context& ctx, const Header& headers,
+                                   const std::string& driverId, const std::string& serviceId);
+  // Projects, with the platform-wide token "baseToken" and only the caller's headers besides
+  // Authorization. No platform token in Redis: 200 and nothing sent. timeout zero: no limit.
+  StatusResult FindProjectQuery(const Context& ctx, const Header& headers,
+                                std::chrono::milliseconds timeout, const QueryOption& query,
+                                json::Value* result);
+  // Forwards opName to the data-source service, without time limit; any status below 400 is
+  // success.
+  Result<Response> DataSourceProxy(const Context& ctx, const Header& headers,
+                                   const std::string& opName, const json::Value& data);
+
+ private:
+  // Which headers a request gets besides the caller's.
+  enum class Compose {
+    kProject,          // project header, token, fixed headers where absent
+    kProjectOverride,  // the same, but the fixed headers replace the caller's
+  };
+
+  // Project, token and headers of a request; then the exchange.
+  RespResult send(Method method, const Header& headers, Compose compose, const std::string& url,
+                  const json::Value* data, Target result, std::chrono::milliseconds timeout);
+  // The exchange itself: Accept, body, transport, decoding of a 2xx JSON answer.
+  RespResult exchange(Method method, const Header& headers, const std::string& url,
+                      const json::Value* data, Target result, std::chrono::milliseconds timeout);
+  // A plain verb: status 200 to 204 or the trimmed body as error.
+  Error plain(Method method, const Header& headers, const std::string& url, const json::Value* data,
+              Target result);
+  // A query form: the query object's JSON in the parameter "query".
+  Error query(Method method, const Header& headers, Service service, const std::string& path,
+              const QueryOption& query, Params params, const json::Value* data,
+              json::Value* result);
+
+  std::mutex mu_;  // guards tokens_, held for a whole FindToken
+  std::shared_ptr<redisdb::Client> cli_;
+  Header headers_;  // the fixed headers
+  Config cfg_;
+  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
+  const clock::Clock* clock_;
+};
+
+#undef OSTREL_API_DECLARE_FORMS
+
+// The start-up provider: the client over the API section and the Redis facade. It cannot fail
+// and holds nothing that needs cleaning up. cfg is copied; the caller's record keeps its values.
+std::shared_ptr<Client> InitAPIClient(const Config& cfg, std::shared_ptr<redisdb::Client> cli);
+
+}  // namespace ostrel::api

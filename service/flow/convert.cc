@@ -1,0 +1,75 @@
+#include "service/flow/convert.h"
+
+#include <utility>
+#include <vector>
+
+#include "service/flow/template.h"
+
+namespace ostrel::flow {
+namespace {
+
+constexpr std::string_view kEscapedDollar = "@#$";
+
+// s with every "@#$" replaced by "$", from the left without overlaps.
+std::string Unescape(std::string s) {
+  size_t at = s.find(kEscapedDollar);
+  if (at == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (; at != std::string::npos; at = s.find(kEscapedDollar, start)) {
+    out.append(s, start, at - start);
+    out += '$';
+    start = at + kEscapedDollar.size();
+  }
+  out.append(s, start, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient,
+                             std::string_view variables, json::Value& value) {
+  if (value.is_object()) {
+    json::Map& map = value.get_ref<json::Map&>();
+    // Renamed entries go back in after the walk so that none is visited twice.
+    std::vector<std::pair<std::string, json::Value>> renamed;
+    for (auto it = map.begin(); it != map.end();) {
+      if (Error err = ConvertVariableInPlace(ctx, apiClient, variables, it->second)) return err;
+      if (it->first.find(kEscapedDollar) == std::string::npos) {
+        ++it;
+        continue;
+      }
+      renamed.emplace_back(Unescape(it->first), std::move(it->second));
+      it = map.erase(it);
+    }
+    for (auto& [key, v] : renamed) map.insert_or_assign(std::move(key), std::move(v));
+    return {};
+  }
+  if (value.is_array()) {
+    for (json::Value& element : value.get_ref<json::List&>()) {
+      if (Error err = ConvertVariableInPlace(ctx, apiClient, variables, element)) return err;
+    }
+    return {};
+  }
+  if (value.is_string()) {
+    const std::string& original = value.get_ref<const std::string&>();
+    Result<json::Value> r = TemplateParse(ctx, apiClient, original, variables);
+    if (!r.ok()) return errors::Errorf("替换模版[{}]数据错误,{}", original, r.error().Text());
+    if (r->is_string()) {
+      value = Unescape(std::move(r->get_ref<std::string&>()));
+    } else {
+      value = std::move(*r);
+    }
+    return {};
+  }
+  return {};
+}
+
+Result<json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
+                                    std::string_view variables, json::Value value) {
+  if (Error err = ConvertVariableInPlace(ctx, apiClient, variables, value)) return err;
+  return value;
+}
+
+}  // namespace ostrel::flow

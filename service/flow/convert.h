@@ -1,0 +1,28 @@
+// Conversion of a task configuration: every string goes through template substitution and every
+// "@#$" in map keys and substituted text becomes "$". Maps and lists are changed in place.
+//
+// Thread-safety: works only on the value it is given (which belongs to one job).
+#pragma once
+
+#include <string_view>
+
+#include "service/errors/result.h"
+#include "service/util/context/context.h"
+#include "service/util/json/json.h"
+
+namespace ostrel::api {
+class Client;
+}  // namespace ostrel::api
+
+namespace ostrel::flow {
+
+// Converts value in place. On error value is left partly converted and should be discarded; the
+// error names the failing string: "替换模版[<string>]数据错误,<cause>".
+Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient,
+                             std::string_view variables, json::Value& value);
+
+// The converted value.
+Result<json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
+                                    std::string_view variables, json::Value value);
+
+}  // namespace ostrel::flow

@@ -1,0 +1,164 @@
+#include "service/flow/flow.h"
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "service/flow/convert.h"
+#include "service/flow/variable.h"
+#include "service/logger/logger.h"
+
+namespace ostrel::flow {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool IsPasswordKey(std::string_view key) {
+  constexpr std::string_view kPassword = "password";
+  if (key.size() != kPassword.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
+    if (c != kPassword[i]) return false;
+  }
+  return true;
+}
+
+// scheme://user:secret@host -> scheme://user:***@host, for every URL in s.
+std::string MaskUrlPasswords(std::string s) {
+  size_t from = 0;
+  while (true) {
+    const size_t scheme = s.find("://", from);
+    if (scheme == std::string::npos) return s;
+    const size_t auth = scheme + 3;
+    size_t end = s.find_first_of("/?# \t\r\n\"'", auth);
+    if (end == std::string::npos) end = s.size();
+    const size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= auth && at < end) {
+      const size_t colon = s.find(':', auth);
+      if (colon < at) s.replace(colon + 1, at - colon - 1, kMask);
+    }
+    from = auth;
+  }
+}
+
+json::Value Mask(const json::Value& v, int depth);
+
+// A string that holds JSON (a header that carries a configuration) is masked inside.
+json::Value MaskString(const std::string& s, int depth) {
+  if (depth < 8 && !s.empty() && (s.front() == '{' || s.front() == '[')) {
+    json::Value inner;
+    if (!json::Unmarshal(s, inner)) {
+      json::Value masked = Mask(inner, depth + 1);
+      if (masked == inner) return s;  // nothing secret: keep the text as it was written
+      if (Result<std::string> text = json::Marshal(masked); text.ok()) return std::move(*text);
+    }
+  }
+  return MaskUrlPasswords(s);
+}
+
+json::Value Mask(const json::Value& v, int depth) {
+  if (v.is_object()) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, member] : v.items()) {
+      const bool secret = IsPasswordKey(key) && !member.is_null() &&
+                          !(member.is_string() && member.get_ref<const std::string&>().empty());
+      out[key] = secret ? json::Value(kMask) : Mask(member, depth);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const json::Value& e : v) out.push_back(Mask(e, depth));
+    return out;
+  }
+  if (v.is_string()) return MaskString(v.get_ref<const std::string&>(), depth);
+  return v;
+}
+
+bool DebugOn() { return logger::GetLevel() >= logger::kDebug; }
+
+}  // namespace
+
+json::Value MaskSecrets(const json::Value& v) { return Mask(v, 0); }
+
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  api::Client* apiClient, const Handler& handler) {
+  const int64_t key = job.Key;
+
+  std::map<std::string, std::string> headers;
+  if (Error err = json::Unmarshal(job.CustomHeaders, headers)) {
+    return errors::Errorf("获取header错误,{}", err.Text());
+  }
+  const auto configHeader = headers.find("config");
+  if (configHeader == headers.end()) return errors::Errorf("未找到配置字段");
+  if (DebugOn()) {
+    logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId,
+                   json::PrintForm(MaskSecrets(json::ToValue(headers))));
+  }
+
+  std::map<std::string, json::Value> decoded;
+  if (Error err = json::Unmarshal(job.Variables, decoded)) {
+    return errors::Errorf("获取变量错误,{}", err.Text());
+  }
+  json::Value variables = json::Value::object();
+  for (auto& [name, v] : decoded) variables[name] = std::move(v);
+  if (DebugOn()) {
+    logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId,
+                   json::PrintForm(MaskSecrets(variables)));
+  }
+
+  Result<std::string> document = json::Marshal(variables);
+  if (!document.ok()) return document.error();
+
+  std::optional<LookupResult> project = LookupPath(*document, "#project");
+  if (!project) return errors::Errorf("未找到项目ID");
+  const std::string projectId = project->TextForm();
+
+  json::Value config;
+  if (Error err = json::Unmarshal(configHeader->second, config)) {
+    return errors::Errorf("转换配置信息错误,{}", err.Text());
+  }
+  if (Error err = ConvertVariableInPlace(ctx, apiClient, *document, config)) {
+    return errors::Errorf("变量替换错误,{}", err.Text());
+  }
+  if (DebugOn()) logger::Debugf("处理后的数据: {}", json::PrintForm(MaskSecrets(config)));
+
+  std::optional<json::Map> output;
+  try {
+    Result<std::optional<json::Map>> r = handler(projectId, config);
+    if (!r.ok()) return errors::Errorf("处理结果错误,{}", r.error().Text());
+    output = std::move(*r);
+  } catch (const std::exception& e) {
+    // A task callback must not take the worker thread down with it.
+    return errors::Errorf("处理结果错误,{}", e.what());
+  }
+  if (output && !output->empty()) variables[job.ElementId] = json::Value(std::move(*output));
+
+  Result<std::string> completion = json::Marshal(variables);
+  if (!completion.ok()) return errors::Errorf("创建请求错误,{}", completion.error().Text());
+  if (Error err = client.CompleteJob(ctx, key, *completion)) {
+    return errors::Errorf("发请求错误,{}", err.Text());
+  }
+  return {};
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+          api::Client* apiClient, const Handler& handler) {
+  Error err;
+  try {
+    err = flowHandler(ctx, client, job, apiClient, handler);
+  } catch (const std::exception& e) {
+    err = errors::Errorf("{}", e.what());
+  }
+  if (!err) {
+    logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
+    return;
+  }
+  const std::string message = err.Text();
+  logger::Errorf("流程 [{}] {}", job.BpmnProcessId, message);
+  if (Error failed = zeebe::FailJob(ctx, client, job, message)) {
+    logger::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.Text());
+  }
+}
+
+}  // namespace ostrel::flow

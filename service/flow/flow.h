@@ -1,0 +1,40 @@
+// The job frame shared by the platform's job workers: decode a job's headers and variables,
+// convert its task configuration (header "config"), hand it to a task callback, then complete the
+// job or fail it with the error text.
+//
+// Thread-safety: keeps no state between jobs; several jobs may run through Flow side by side.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/errors/result.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/context/context.h"
+#include "service/util/json/json.h"
+
+namespace ostrel::api {
+class Client;
+}  // namespace ostrel::api
+
+namespace ostrel::flow {
+
+// The task callback: given the project id and the converted task configuration, returns an
+// output map (absent or empty: nothing is added to the job's variables) or an error.
+using Handler = std::function<Result<std::optional<json::Map>>(const std::string& project,
+                                                               const json::Value& config)>;
+
+// Handles one job; never fails: any error fails the job at the engine and is logged.
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+          api::Client* apiClient, const Handler& handler);
+
+// The steps of Flow; returns the first error, empty when the job was completed.
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  api::Client* apiClient, const Handler& handler);
+
+// The debug-line form of a value: every member named "password" (any depth, any case) and every
+// password written in a URL (scheme://user:pass@host) replaced by "***".
+json::Value MaskSecrets(const json::Value& v);
+
+}  // namespace ostrel::flow

@@ -1,0 +1,53 @@
+#include "service/flow/script.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "service/flow/template.h"
+
+namespace ostrel::flow {
+
+namespace {
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, start)) {
+    out.append(s.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
+                                   std::string_view templateStr, std::string_view variables) {
+  // Every variable template becomes a member of the script's single argument c.
+  std::string rewritten(templateStr);
+  std::vector<std::string_view> names;
+  for (TemplateForm form : {TemplateForm::Reg, TemplateForm::RegTemplate}) {
+    for (const TemplateMatch& m : FindAll(form, templateStr)) {
+      names.push_back(m.inner);
+      rewritten = ReplaceAll(rewritten, m.text, fmt::format("c[\"{}\"]", m.inner));
+    }
+  }
+
+  json::Map params;
+  for (std::string_view name : names) {
+    Result<LookupResult> found = GetVariableVal(ctx, apiClient, name, variables);
+    if (!found.ok()) return found.error();
+    params[std::string(name)] = found->TypedForm();
+  }
+  if (params.empty()) {
+    // No variable: the template is text, not a script.
+    return ScriptValue{json::Value(std::string(templateStr)), std::string(templateStr)};
+  }
+  return DoScript(fmt::format("function handler(c) {{ return {} }}", rewritten),
+                  json::List{json::Value(std::move(params))});
+}
+
+}  // namespace ostrel::flow

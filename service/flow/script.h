@@ -1,0 +1,60 @@
+// Script templates: a JavaScript expression over the job's variables, evaluated in a fresh
+// environment that offers moment.js (`moment`), lodash (`_`), a console and a safe `require`.
+//
+// Every evaluation gets its own Duktape heap: nothing a script sets is seen by any other script.
+// An evaluation is bounded in time and heap (SetScriptLimits); a script past either limit fails
+// like a script that throws.
+//
+// Thread-safety: all functions may be called from any thread; evaluations run on the caller's
+// thread and share nothing but read-only compiled library code and a small pool of prepared
+// environments (each used once).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "service/errors/result.h"
+#include "service/util/context/context.h"
+#include "service/util/json/json.h"
+
+namespace ostrel::api {
+class Client;
+}  // namespace ostrel::api
+
+namespace ostrel::flow {
+
+// What a script returned, in its two forms.
+struct ScriptValue {
+  // Integral numbers that fit int64 (not -0) as int64, other numbers as double, strings, bools,
+  // null and undefined as null, arrays as lists, objects as maps (an object handed in as a
+  // variable keeps its original members), dates as ISO text, functions as null.
+  json::Value typed;
+  // ECMAScript ToString of the value: 0.30000000000000004, 1e+21, null, undefined, a,b.
+  std::string text;
+};
+
+// Evaluates one script template (delimiters stripped): its ${name} and {{name}} templates become
+// c["name"] with c the map of their values; a script that names no variable is returned as its
+// own text, unevaluated.
+Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
+                                   std::string_view templateStr, std::string_view variables);
+
+// Runs script (which defines the global function handler) in a fresh environment and returns what
+// handler returns when called with args. Writes two trace lines to standard output first.
+// Errors: "脚本执行错误,<error>" (compiling or running the program), "脚本函数获取错误" (no
+// handler function), "脚本函数执行错误,<error>" (handler threw or its value cannot be used).
+Result<ScriptValue> DoScript(std::string_view script, const json::List& args);
+
+// Bounds of one evaluation. A script still running after timeout is interrupted; a heap that would
+// grow past heapBytes fails its allocation (RangeError in the script).
+struct ScriptLimits {
+  std::chrono::milliseconds timeout{10'000};
+  size_t heapBytes = size_t{256} << 20;
+};
+// Sets the limits of evaluations that start afterwards (tests use small ones).
+void SetScriptLimits(const ScriptLimits& limits);
+ScriptLimits GetScriptLimits();
+
+}  // namespace ostrel::flow

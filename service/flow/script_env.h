@@ -1,0 +1,117 @@
+// Script environments: one Duktape heap per evaluation, and the machinery around it.
+//
+// An Environment is a fresh heap with a safe `require`, a `console` and the two library globals
+// `moment` and `_`. The libraries are compiled to bytecode once per process; a heap loads a
+// library only when its global (or require) is first touched, so a script that uses neither pays
+// for neither. A small pool builds fully loaded environments ahead of time on a background thread
+// so that a job does not wait for the build; each environment is used once and dropped.
+//
+// Internal to script templates (DoScript, its tests and benchmark). Thread-safety: an Environment
+// belongs to one thread at a time; TakeEnvironment may be called from any thread.
+#pragma once
+
+#include <duktape.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/errors/result.h"
+#include "service/flow/script.h"
+#include "service/util/json/json.h"
+
+namespace ostrel::flow::script {
+
+// What an environment holds of the two libraries when it is handed out.
+enum class Libraries {
+  kNone,    // no library globals at all (the text of both is run by the caller)
+  kLazy,    // `moment` and `_` load on first use
+  kLoaded,  // both loaded already
+};
+
+class Environment {
+ public:
+  // A fresh heap, set up under the current limits.
+  static Result<std::unique_ptr<Environment>> Create(Libraries libraries);
+
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+  ~Environment();
+
+  duk_context* ctx() const { return ctx_; }
+  // Starts one evaluation: the deadline runs from now and the heap may grow to the byte cap.
+  void Arm(const ScriptLimits& limits);
+  // Bytes the heap holds right now.
+  size_t HeapBytes() const;
+
+  struct HeapState;  // allocation count and deadline, read by Duktape's hooks
+
+ private:
+  Environment();
+
+  std::unique_ptr<HeapState> state_;
+  duk_context* ctx_ = nullptr;
+};
+
+// A ready environment: from the pool when one is waiting, else built now with lazy libraries.
+Result<std::unique_ptr<Environment>> TakeEnvironment();
+
+// Runs program (ECMAScript program text that defines the global function handler) in env and
+// calls handler(args...), with the errors of DoScript. Arms env with the current limits.
+Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const json::List& args);
+
+// DoScript without its trace lines: TakeEnvironment, then Evaluate.
+Result<ScriptValue> Run(std::string_view script, const json::List& args);
+
+// The way the libraries were used before precompilation: a bare heap that compiles and runs
+// "<moment>;<lodash>;<script>;" each time. Kept to measure against.
+Result<ScriptValue> RunFromSource(std::string_view script, const json::List& args);
+
+// ---- Helpers shared by the script units ------------------------------------------------------
+
+// Loads library i (0 moment, 1 lodash) into the heap if it is not loaded yet and pushes its value.
+// Must run inside a protected call.
+void PushLibrary(duk_context* ctx, int library);
+
+// Pushes the console formatter function (Node's util.format), loading it on first use.
+void PushConsoleFormatter(duk_context* ctx);
+
+// Installs the global `console` object. Must run inside a protected call.
+void InstallConsole(duk_context* ctx);
+// Source of the console formatter: a function expression taking the argument list.
+std::string_view ConsoleFormatterSource();
+
+// Converts a dynamic value into a JavaScript value and pushes it. Maps become objects, lists
+// arrays; both remember the value they were made from, for Export. Throws (Duktape error) on
+// values nested too deeply.
+void PushValue(duk_context* ctx, const json::Value& v);
+
+// The typed form of the value at idx (see ScriptValue). Throws on cyclic or oversized values.
+json::Value Export(duk_context* ctx, duk_idx_t idx, size_t byteBudget);
+
+// A Duktape string (CESU-8 / extended UTF-8) as valid UTF-8: surrogate pairs joined, anything
+// invalid replaced by U+FFFD.
+std::string ToUtf8(std::string_view duktapeString);
+
+// Runs f(ctx) as a protected call. On a throw returns the text of the thrown value (ECMAScript
+// ToString, e.g. "ReferenceError: identifier 'x' undefined"); the value stack is left as before.
+template <class F>
+std::optional<std::string> Protect(duk_context* ctx, F& f) {
+  auto trampoline = [](duk_context* c, void* udata) -> duk_ret_t {
+    (*static_cast<F*>(udata))(c);
+    return 0;
+  };
+  if (duk_safe_call(ctx, trampoline, &f, 0, 1) == DUK_EXEC_SUCCESS) {
+    duk_pop(ctx);
+    return std::nullopt;
+  }
+  duk_size_t len = 0;
+  const char* text = duk_safe_to_lstring(ctx, -1, &len);
+  std::string out = ToUtf8(std::string_view(text, len));
+  duk_pop(ctx);
+  return out;
+}
+
+}  // namespace ostrel::flow::script

@@ -1,0 +1,93 @@
+// DoScript: one evaluation of a script template's program in a fresh environment.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "service/flow/js/js.h"
+#include "service/flow/script.h"
+#include "service/flow/script_env.h"
+
+namespace ostrel::flow {
+
+namespace {
+
+std::mutex stdoutMu;
+
+// The two trace lines of an evaluation, written together so that concurrent jobs do not mix them.
+void WriteTrace(const json::List& args, std::string_view script) {
+  std::string text = "脚本处理的值 ";
+  text += json::PrintForm(json::Value(args));
+  text += "\n脚本 ";
+  text += script;
+  text += '\n';
+  std::lock_guard lock(stdoutMu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Result<ScriptValue> DoScript(std::string_view script, const json::List& args) {
+  WriteTrace(args, script);
+  return script::Run(script, args);
+}
+
+namespace script {
+
+Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const json::List& args) {
+  const ScriptLimits limits = GetScriptLimits();
+  env.Arm(limits);
+  duk_context* ctx = env.ctx();
+
+  auto run = [&](duk_context* c) {
+    duk_push_string(c, "script");
+    duk_compile_lstring_filename(c, 0, program.data(), program.size());
+    duk_push_global_object(c);
+    duk_call_method(c, 0);
+  };
+  if (auto err = Protect(ctx, run)) return errors::Errorf("脚本执行错误,{}", *err);
+
+  // The handler is taken once: a getter named handler must not hand out two different things.
+  bool isFunction = false;
+  auto take = [&](duk_context* c) {
+    duk_push_heap_stash(c);
+    duk_get_global_string(c, "handler");
+    isFunction = duk_is_function(c, -1);
+    duk_put_prop_string(c, -2, "handler");
+  };
+  if (Protect(ctx, take) || !isFunction) return errors::Errorf("脚本函数获取错误");
+
+  ScriptValue out;
+  auto call = [&](duk_context* c) {
+    duk_push_heap_stash(c);
+    duk_get_prop_string(c, -1, "handler");
+    duk_push_undefined(c);
+    for (const json::Value& arg : args) PushValue(c, arg);
+    duk_call_method(c, static_cast<duk_idx_t>(args.size()));
+    out.typed = Export(c, -1, limits.heapBytes);
+    duk_size_t len = 0;
+    const char* text = duk_to_lstring(c, -1, &len);
+    out.text = ToUtf8(std::string_view(text, len));
+  };
+  if (auto err = Protect(ctx, call)) return errors::Errorf("脚本函数执行错误,{}", *err);
+  return out;
+}
+
+Result<ScriptValue> Run(std::string_view script, const json::List& args) {
+  auto env = TakeEnvironment();
+  if (!env.ok()) return errors::Errorf("脚本执行错误,{}", env.error().Text());
+  return Evaluate(**env, script, args);
+}
+
+Result<ScriptValue> RunFromSource(std::string_view script, const json::List& args) {
+  auto env = Environment::Create(Libraries::kNone);
+  if (!env.ok()) return errors::Errorf("脚本执行错误,{}", env.error().Text());
+  std::string program;
+  program.reserve(js::Moment.size() + js::Lodash.size() + script.size() + 3);
+  program.append(js::Moment).append(";").append(js::Lodash).append(";").append(script).append(";");
+  return Evaluate(**env, program, args);
+}
+
+}  // namespace script
+
+}  // namespace ostrel::flow

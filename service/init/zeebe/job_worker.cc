@@ -1,0 +1,248 @@
+// The job worker: one poller thread that activates jobs and a fixed pool of handler threads.
+//
+// The poller keeps at most MaxJobsActive jobs in hand (received and not yet handled). It asks
+// for more when the count is at or below the threshold: at start, at every tick of the poll
+// interval and whenever a handler finishes a job, so throughput is not capped by the tick.
+// After a failed poll the interval grows exponentially (with jitter) up to the back-off maximum;
+// the first successful poll brings it back to the poll interval.
+//
+// Close stops polling. A poll under way is given until kPollGrace after its start to end by
+// itself: a gateway that has jobs answers at once, so jobs it has already handed out still reach
+// the worker instead of timing out at the engine. A poll still open after that is waiting for
+// jobs that are not there, and is cancelled. The handler threads take every job received and
+// end once the queue is empty.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/init/zeebe/rpc.h"
+#include "service/logger/logger.h"
+
+namespace ostrel::zeebe {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollGrace{250};
+
+// The job client a handler gets: the worker's own reference to the connection, so a handler
+// never outlives what it sends through.
+class ConnectionJobClient final : public JobClient {
+ public:
+  explicit ConnectionJobClient(std::shared_ptr<Client::Impl> impl) : impl_(std::move(impl)) {}
+  Error CompleteJob(const Context&, int64_t key, const std::string& variables_json) override {
+    return impl_->CompleteJob(key, variables_json);
+  }
+  Error FailJob(const Context&, int64_t key, int32_t retries, const std::string& message) override {
+    return impl_->FailJob(key, retries, message);
+  }
+
+ private:
+  std::shared_ptr<Client::Impl> impl_;
+};
+
+ActivatedJob FromProto(const gateway_protocol::ActivatedJob& job) {
+  ActivatedJob out;
+  out.Key = job.key();
+  out.Type = job.type();
+  out.BpmnProcessId = job.bpmnprocessid();
+  out.ElementId = job.elementid();
+  out.CustomHeaders = job.customheaders();
+  out.Variables = job.variables();
+  out.Worker = job.worker();
+  out.Retries = job.retries();
+  out.Deadline = job.deadline();
+  out.ProcessInstanceKey = job.processinstancekey();
+  return out;
+}
+
+class Worker final : public JobWorker {
+ public:
+  Worker(std::shared_ptr<Client::Impl> impl, std::string type, JobHandler handler,
+         JobWorkerOptions options)
+      : impl_(impl),
+        job_client_(std::move(impl)),
+        type_(std::move(type)),
+        handler_(std::move(handler)),
+        options_(std::move(options)),
+        rng_(std::random_device{}()) {
+    options_.MaxJobsActive = std::max<int32_t>(options_.MaxJobsActive, 1);
+    options_.Concurrency = std::max(options_.Concurrency, 1);
+    threshold_ = static_cast<int32_t>(
+        std::lround(options_.MaxJobsActive * std::clamp(options_.PollThreshold, 0.0, 1.0)));
+    poller_ = std::thread([this] { Poll(); });
+    for (int i = 0; i < options_.Concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
+  }
+
+  ~Worker() override {
+    Close();
+    AwaitClose();
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    if (poll_call_ != nullptr && std::chrono::steady_clock::now() >= poll_started_ + kPollGrace) {
+      poll_call_->TryCancel();
+    }
+    poll_cv_.notify_all();
+  }
+
+  void AwaitClose() override {
+    std::lock_guard join_lock(join_mu_);
+    {
+      std::unique_lock lock(mu_);
+      if (closing_) {
+        poll_cv_.wait_until(lock, poll_started_ + kPollGrace,
+                            [this] { return poll_call_ == nullptr; });
+        if (poll_call_ != nullptr) poll_call_->TryCancel();
+      }
+    }
+    if (poller_.joinable()) poller_.join();
+    for (auto& t : handlers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Poll() {
+    std::chrono::milliseconds interval = options_.PollInterval;
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+      if (active_ <= threshold_ && active_ < options_.MaxJobsActive) {
+        const int32_t wanted = options_.MaxJobsActive - active_;
+        lock.unlock();
+        const bool ok = Activate(wanted);
+        interval = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval, rng_);
+        lock.lock();
+      }
+      // The next tick, a finished job (also one that finished during the poll) or Close.
+      poll_cv_.wait_for(lock, interval, [this] { return closing_ || job_finished_; });
+      job_finished_ = false;
+    }
+    polling_done_ = true;
+    queue_cv_.notify_all();
+  }
+
+  // One ActivateJobs call, reading every response of its stream. False when it failed.
+  bool Activate(int32_t wanted) {
+    gateway_protocol::ActivateJobsRequest request;
+    request.set_type(type_);
+    request.set_worker(options_.Name);
+    request.set_timeout(options_.Timeout.count());
+    request.set_maxjobstoactivate(wanted);
+    request.set_requesttimeout(options_.RequestTimeout.count());
+
+    grpc::ClientContext call;
+    // The gateway holds the call up to RequestTimeout; leave it room to answer.
+    call.set_deadline(std::chrono::system_clock::now() + options_.RequestTimeout +
+                      std::chrono::seconds(10));
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return true;
+      poll_call_ = &call;
+      poll_started_ = std::chrono::steady_clock::now();
+    }
+    bool ok = false;
+    if (impl_->Begin(&call)) {
+      auto reader = impl_->stub->ActivateJobs(&call, request);
+      gateway_protocol::ActivateJobsResponse response;
+      while (reader->Read(&response)) {
+        std::lock_guard lock(mu_);
+        for (const auto& job : response.jobs()) queue_.push_back(FromProto(job));
+        active_ += response.jobs_size();
+        queue_cv_.notify_all();
+      }
+      const grpc::Status status = reader->Finish();
+      impl_->End(&call);
+      ok = status.ok();
+      ReportPoll(status);
+    } else {
+      ReportPoll(
+          grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+    }
+    std::lock_guard lock(mu_);
+    poll_call_ = nullptr;
+    poll_cv_.notify_all();
+    // A poll cut short by Close is not a failure of the gateway.
+    return ok || closing_;
+  }
+
+  // Logs the first failure of a streak and the recovery after it, not every retry.
+  void ReportPoll(const grpc::Status& status) {
+    if (status.ok()) {
+      if (failing_) logger::Debugf("job worker {} of {}: polling again", options_.Name, type_);
+      failing_ = false;
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+    }
+    if (!failing_) {
+      logger::Errorf("job worker {} of {}: activate jobs: {}", options_.Name, type_,
+                     StatusText(status));
+    }
+    failing_ = true;
+  }
+
+  void Handle() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      queue_cv_.wait(lock, [this] { return !queue_.empty() || polling_done_; });
+      if (queue_.empty()) return;  // polling has ended and every received job is handled
+      ActivatedJob job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        handler_(job_client_, job);
+      } catch (const std::exception& e) {
+        logger::Errorf("job {} handler error: {}", job.Key, e.what());
+      } catch (...) {
+        logger::Errorf("job {} handler error: unknown exception", job.Key);
+      }
+      lock.lock();
+      --active_;
+      job_finished_ = true;
+      poll_cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<Client::Impl> impl_;
+  ConnectionJobClient job_client_;
+  const std::string type_;
+  const JobHandler handler_;
+  JobWorkerOptions options_;
+  int32_t threshold_ = 0;
+  std::mt19937 rng_;      // poller thread only
+  bool failing_ = false;  // poller thread only
+
+  std::mutex mu_;
+  std::condition_variable poll_cv_;   // wakes the poller, and AwaitClose when a poll ends
+  std::condition_variable queue_cv_;  // wakes the handlers
+  std::deque<ActivatedJob> queue_;
+  int32_t active_ = 0;  // received and not yet handled
+  bool job_finished_ = false;
+  bool closing_ = false;
+  bool polling_done_ = false;
+  grpc::ClientContext* poll_call_ = nullptr;  // the poll under way
+  std::chrono::steady_clock::time_point poll_started_;
+
+  std::mutex join_mu_;
+  std::thread poller_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace
+
+std::unique_ptr<JobWorker> StartJobWorker(std::shared_ptr<Client::Impl> impl, std::string type,
+                                          JobHandler handler, JobWorkerOptions options) {
+  return std::make_unique<Worker>(std::move(impl), std::move(type), std::move(handler),
+                                  std::move(options));
+}
+
+}  // namespace ostrel::zeebe

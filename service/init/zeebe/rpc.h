@@ -1,0 +1,54 @@
+// Internals shared by the client and the job worker: the client's connection state and the
+// text of gRPC failures. Not part of the public interface.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+#include "service/errors/errors.h"
+#include "service/init/zeebe/zeebe.h"
+#include "zeebe.grpc.pb.h"
+
+namespace ostrel::zeebe {
+
+// "rpc error: code = <Name> desc = <message>", the form the platform's other services log.
+std::string StatusText(const grpc::Status& status);
+
+// The error a call gets once the client is closed.
+Error ClosedError();
+
+// The connection to the gateway. Calls register their context so Close can cancel them.
+struct Client::Impl {
+  ClientOptions options;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
+
+  // Registers a call; false once the client is closed.
+  bool Begin(grpc::ClientContext* call);
+  void End(grpc::ClientContext* call);
+  Error Close();
+
+  Error CompleteJob(int64_t key, const std::string& variables_json);
+  Error FailJob(int64_t key, int32_t retries, const std::string& message);
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::set<grpc::ClientContext*> calls_;
+};
+
+// The next poll delay after a failed poll: exponential with jitter, within [Min, Max].
+std::chrono::milliseconds NextBackoff(const Backoff& backoff, std::chrono::milliseconds current,
+                                      std::mt19937& rng);
+
+// A worker of impl; defined in job_worker.cc.
+std::unique_ptr<JobWorker> StartJobWorker(std::shared_ptr<Client::Impl> impl, std::string type,
+                                          JobHandler handler, JobWorkerOptions options);
+
+}  // namespace ostrel::zeebe

@@ -1,0 +1,136 @@
+// The workflow engine client: a gRPC client of the Zeebe gateway, its job worker and the
+// complete/fail commands.
+//
+// Client is safe to use from any thread; its commands may run side by side. A JobWorker polls
+// the gateway on a thread of its own and runs the handler on a fixed pool of handler threads
+// (at most JobWorkerOptions::Concurrency calls at once). Close() of a worker only asks it to stop;
+// AwaitClose() joins its threads. A poll under way at Close is given a moment (250 ms from its
+// start) to bring in the jobs the gateway has already handed out, and every job the worker has
+// received is handed to the handler before AwaitClose() returns, so a stop under load leaves no
+// job to time out at the engine. (The Go client cancels the poll and drops queued jobs.)
+//
+// Closing the client makes later commands fail; a worker made from it keeps running until it is
+// closed itself (its polls then fail and back off).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/errors/result.h"
+#include "service/util/context/context.h"
+
+namespace ostrel::config {
+struct Zeebe;
+}  // namespace ostrel::config
+
+namespace ostrel::zeebe {
+
+// One job as the gateway handed it out. CustomHeaders and Variables are JSON texts.
+struct ActivatedJob {
+  int64_t Key = 0;
+  std::string Type;
+  std::string BpmnProcessId;
+  std::string ElementId;
+  std::string CustomHeaders;
+  std::string Variables;
+  std::string Worker;
+  int32_t Retries = 0;
+  int64_t Deadline = 0;  // Unix epoch, milliseconds
+  int64_t ProcessInstanceKey = 0;
+};
+
+// The commands a job handler may send about its job. Implementations are thread-safe.
+class JobClient {
+ public:
+  virtual ~JobClient();
+  // variables_json must be the text of a JSON object (or empty for none).
+  virtual Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables_json) = 0;
+  virtual Error FailJob(const Context& ctx, int64_t key, int32_t retries,
+                        const std::string& message) = 0;
+};
+
+// Fails job with its retries minus one and message as it is ("%" included). A send error comes
+// back as "fail job <key>: <error>".
+Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job,
+              const std::string& message);
+
+using JobHandler = std::function<void(JobClient&, const ActivatedJob&)>;
+
+// Exponential back-off with jitter between failed polls: the first delay is Min, each next one
+// Factor times the last, never more than Max, each varied by +/- Jitter of itself.
+struct Backoff {
+  std::chrono::milliseconds Min{50};
+  std::chrono::milliseconds Max{5000};
+  double Factor = 1.6;
+  double Jitter = 0.1;
+};
+
+// Settings of a job worker; the defaults are the service's.
+struct JobWorkerOptions {
+  std::string Name = "default";
+  std::chrono::milliseconds Timeout = std::chrono::minutes(5);  // job time-out at the engine
+  int32_t MaxJobsActive = 32;
+  int Concurrency = 4;  // handler threads
+  std::chrono::milliseconds PollInterval{100};
+  double PollThreshold = 0.3;                                           // of MaxJobsActive
+  std::chrono::milliseconds RequestTimeout = std::chrono::seconds(10);  // long-poll time-out
+  Backoff PollBackoff;
+};
+
+class JobWorker {
+ public:
+  virtual ~JobWorker();  // closes and awaits
+  // Stops polling; returns at once.
+  virtual void Close() = 0;
+  // Returns once polling has ended and every received job has been handled. Call Close first,
+  // and never from a handler.
+  virtual void AwaitClose() = 0;
+};
+
+// How to reach the gateway.
+struct ClientOptions {
+  std::string GatewayAddress;           // host:port; empty means 127.0.0.1:26500
+  bool UsePlaintextConnection = false;  // otherwise TLS with the system's root certificates
+  // Deadline of a complete or fail command (a context carries none).
+  std::chrono::milliseconds CommandTimeout = std::chrono::seconds(20);
+};
+
+class Client final : public JobClient {
+ public:
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A worker for jobType, polling at once with the default settings.
+  std::unique_ptr<JobWorker> NewJobWorker(std::string jobType, JobHandler handler);
+  std::unique_ptr<JobWorker> NewJobWorker(std::string jobType, JobHandler handler,
+                                          JobWorkerOptions options);
+
+  Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables_json) override;
+  Error FailJob(const Context& ctx, int64_t key, int32_t retries,
+                const std::string& message) override;
+
+  // Closes the connection to the gateway: calls under way are cancelled and later commands fail.
+  // A second Close returns an error.
+  Error Close();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Makes a client; does not wait for the gateway.
+Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options);
+
+// The service's maker: errors come back as "创建流程引擎客户端错误: <detail>".
+Result<std::shared_ptr<Client>> NewZeebe(const config::Zeebe& cfg);
+
+// The clean-up of NewZeebe: closes the client and logs a failure as "zb close error: <error>".
+void CloseClient(Client& client);
+std::function<void()> CleanupFunc(std::shared_ptr<Client> client);
+
+}  // namespace ostrel::zeebe

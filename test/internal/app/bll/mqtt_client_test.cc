@@ -1,0 +1,411 @@
+// The publish callback, the connection pool and the idle sweep against real mosquitto brokers.
+#include "internal/app/bll/mqtt_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/logger/logger.h"
+#include "service/util/clock/clock.h"
+#include "service/util/json/json.h"
+#include "test/internal/app/bll/test_subscriber.h"
+#include "test/support/mosquitto_broker.h"
+#include "test/support/process.h"
+
+namespace ostrel::bll {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using testing::MosquittoBroker;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TestSubscriber;
+
+// Keeps every log line written while a test runs.
+class LogCapture final : public logger::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+json::Value Parse(const std::string& text) {
+  json::Value v;
+  Error err = json::Unmarshal(text, v);
+  EXPECT_FALSE(err) << err.Text();
+  return v;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new MosquittoBroker;
+    ASSERT_TRUE(shared_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  void SetUp() override {
+    logger::SetOutput(logs_);
+    logger::SetLevel(logger::kDebug);
+  }
+  void TearDown() override { logger::SetOutput(logger::Stderr()); }
+
+  // A task for url with the given extra members (a JSON object text).
+  json::Value Task(const std::string& url, const std::string& members) {
+    json::Value task = Parse(members);
+    task["url"] = url;
+    return task;
+  }
+  Error Publish(const json::Value& task) {
+    auto r = client_->publish("project", task);
+    if (!r.ok()) return r.error();
+    EXPECT_FALSE(r->has_value()) << "the publish callback returns no output";
+    return {};
+  }
+
+  static MosquittoBroker* shared_;
+  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+  const clock::TimePoint t0_ = clock::TimePoint(seconds(1'800'000'000));
+  clock::ManualClock clock_{t0_};
+  std::unique_ptr<MqttClient> client_ =
+      std::make_unique<MqttClient>(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_);
+};
+
+MosquittoBroker* MqttClientTest::shared_ = nullptr;
+
+TEST_F(MqttClientTest, PublishesThePrintFormOfEachTemplateKind) {
+  TestSubscriber sub(shared_->port(), "kinds/#");
+  ASSERT_TRUE(sub.ok());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"template": "hello"})", "hello"}, {R"({"template": 42})", "42"},
+      {R"({"template": true})", "true"},     {R"({"template": {"t": 21.5}})", "map[t:21.5]"},
+      {R"({"template": null})", "<nil>"},    {R"({})", "<nil>"},
+  };
+  std::map<std::string, std::string> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    json::Value task = Task(shared_->url(), cases[i].first);
+    task["topic"] = "kinds/" + std::to_string(i);
+    ASSERT_FALSE(Publish(task)) << cases[i].first;
+    want[task["topic"].get<std::string>()] = cases[i].second;
+  }
+  ASSERT_TRUE(sub.WaitFor(std::size(cases)));
+  std::map<std::string, std::string> got;
+  for (const auto& m : sub.Messages()) got[m.topic] = m.payload;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(client_->pool().Size(), 1u) << "one URL, one connection";
+}
+
+TEST_F(MqttClientTest, TaskWithOnlyUrlTopicAndTemplateUsesTheDefaults) {
+  MosquittoBroker broker;  // its own, so that its log holds only this test's connections
+  ASSERT_TRUE(broker.Start());
+  TestSubscriber sub(broker.port(), "defaults/#");
+  ASSERT_TRUE(sub.ok());
+  const std::string port = std::to_string(broker.port());
+  // Every form of address the tasks may write reaches the same broker.
+  const std::string urls[] = {":" + port, "127.0.0.1:" + port, "mqtt://127.0.0.1:" + port,
+                              "tcp://localhost:" + port};
+  for (const auto& url : urls) {
+    ASSERT_FALSE(Publish(Task(url, R"({"topic": "defaults/t", "template": "x"})"))) << url;
+    auto idle = client_->pool().IdleRecord(MakePoolKey(url, "", ""));
+    ASSERT_TRUE(idle.has_value()) << url;
+    EXPECT_EQ(idle->Len, 300u);
+    EXPECT_EQ(idle->EndTime, t0_ + seconds(300));
+  }
+  ASSERT_TRUE(sub.WaitFor(std::size(urls)));
+  // Each connection: a random version 4 UUID as client id, MQTT 3.1.1 ("p2"), clean session,
+  // keep-alive 60 s.
+  const std::regex connected(
+      "New client connected from 127\\.0\\.0\\.1:[0-9]+ as "
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} \\(p2, c1, k60\\)");
+  const std::string log = broker.Log();
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), connected),
+                          std::sregex_iterator()),
+            static_cast<long>(std::size(urls)))
+      << log;
+}
+
+TEST_F(MqttClientTest, ConversionErrorsFailBeforeConnecting) {
+  const char* cases[] = {R"({"timeout": "30"})", R"({"idle": -1})", R"({"idle": 1.5})",
+                         R"({"qos": 256})", R"({"topic": 5})"};
+  for (const char* members : cases) {
+    auto r = client_->publish("p", Task(shared_->url(), members));
+    ASSERT_FALSE(r.ok()) << members;
+    EXPECT_THAT(r.error().Text(), StartsWith("转换格式错误: ")) << members;
+  }
+  EXPECT_EQ(client_->pool().Size(), 0u);
+  EXPECT_FALSE(client_->pool().IdleRecord(MakePoolKey(shared_->url(), "", "")).has_value());
+}
+
+TEST_F(MqttClientTest, ClosedPooledConnectionFailsTheJobWithoutPublishing) {
+  TestSubscriber sub(shared_->port(), "closed/#");
+  ASSERT_TRUE(sub.ok());
+  const json::Value task = Task(shared_->url(), R"({"topic": "closed/t", "template": "one"})");
+  ASSERT_FALSE(Publish(task));
+  auto conn = client_->pool().Pooled(MakePoolKey(shared_->url(), "", ""));
+  ASSERT_NE(conn, nullptr);
+  conn->Disconnect(MqttPool::kQuiesce);  // as at shutdown: the entry stays
+
+  Error err = Publish(task);
+  EXPECT_EQ(err.Text(), "发送数据请求错误: connection to " + shared_->url() + " is not open");
+  EXPECT_THAT(logs_->Text(),
+              HasSubstr(shared_->url() + " 状态: false ,topic: closed/t, 数据: one"));
+  ASSERT_TRUE(sub.WaitFor(1));
+  TestSubscriber late(shared_->port(), "closed/#");  // a round trip through the broker
+  EXPECT_EQ(sub.Messages().size(), 1u);
+}
+
+TEST_F(MqttClientTest, QosAboveTwoIsPassedOnAndFailsThePublication) {
+  Error err = Publish(Task(shared_->url(), R"({"topic": "qos/3", "qos": 3})"));
+  EXPECT_THAT(err.Text(), StartsWith("发送数据请求错误: "));
+}
+
+TEST_F(MqttClientTest, SecureSchemesCheckTheBrokersCertificate) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.UseSelfSignedTls());
+  ASSERT_TRUE(broker.Start());
+  const std::string port = std::to_string(broker.port());
+  for (const std::string scheme : {"ssl", "mqtts"}) {
+    Error err =
+        Publish(Task(scheme + "://127.0.0.1:" + port, R"({"topic": "tls/t", "timeout": 5})"));
+    EXPECT_THAT(err.Text(), StartsWith("初始化消息队列客户端: connect " + scheme + "://"));
+    EXPECT_THAT(err.Text(), HasSubstr("certificate verify failed"));
+  }
+  EXPECT_EQ(client_->pool().Size(), 0u);
+}
+
+TEST_F(MqttClientTest, IdleSweepForgetsConnectionsTwiceTheirIdleLengthAfterLastUse) {
+  client_->sweepIdle();
+  EXPECT_EQ(logs_->Text(), "") << "no job has run: the sweep visits nothing";
+
+  const std::string a = shared_->url();                                  // idle 30
+  const std::string b = "127.0.0.1:" + std::to_string(shared_->port());  // idle 300
+  ASSERT_FALSE(Publish(Task(a, R"({"topic": "idle/a", "idle": 30})")));
+  ASSERT_FALSE(Publish(Task(b, R"({"topic": "idle/b"})")));
+  auto conn_a = client_->pool().Pooled(MakePoolKey(a, "", ""));
+  auto conn_b = client_->pool().Pooled(MakePoolKey(b, "", ""));
+  ASSERT_TRUE(conn_a && conn_b);
+
+  clock_.Set(t0_ + seconds(60));  // exactly 2 x 30: not later yet
+  client_->sweepIdle();
+  EXPECT_NE(client_->pool().Pooled(MakePoolKey(a, "", "")), nullptr);
+  EXPECT_THAT(logs_->Text(), HasSubstr("连接url: " + a));
+  EXPECT_THAT(logs_->Text(), Not(HasSubstr("清理")));
+
+  clock_.Set(t0_ + seconds(61));
+  client_->sweepIdle();
+  EXPECT_EQ(client_->pool().Pooled(MakePoolKey(a, "", "")), nullptr);
+  EXPECT_FALSE(client_->pool().IdleRecord(MakePoolKey(a, "", "")).has_value());
+  EXPECT_FALSE(conn_a->IsOpen()) << "an expired connection is disconnected";
+  EXPECT_THAT(logs_->Text(), HasSubstr("清理 " + a));
+
+  // Another job at 9:00 moves b's expiry from 10:00 to 19:00 after the first use.
+  clock_.Set(t0_ + seconds(540));
+  ASSERT_FALSE(Publish(Task(b, R"({"topic": "idle/b"})")));
+  clock_.Set(t0_ + seconds(540 + 599));
+  client_->sweepIdle();
+  EXPECT_EQ(client_->pool().Pooled(MakePoolKey(b, "", "")), conn_b);
+  EXPECT_TRUE(conn_b->IsOpen());
+  clock_.Set(t0_ + seconds(540 + 601));
+  client_->sweepIdle();
+  EXPECT_EQ(client_->pool().Pooled(MakePoolKey(b, "", "")), nullptr);
+  EXPECT_FALSE(conn_b->IsOpen());
+
+  // The next job for an expired URL connects anew.
+  ASSERT_FALSE(Publish(Task(a, R"({"topic": "idle/a"})")));
+  auto again = client_->pool().Pooled(MakePoolKey(a, "", ""));
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, conn_a);
+}
+
+TEST_F(MqttClientTest, ConcurrentJobsForANewKeyMakeOneConnection) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  constexpr int kJobs = 4;
+  std::atomic<int> ready{0};
+  std::vector<Error> errs(kJobs);
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kJobs) std::this_thread::yield();
+      errs[i] = Publish(Task(broker.url(), R"({"topic": "race/t"})"));
+    });
+  }
+  for (auto& j : jobs) j.join();
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(client_->pool().Size(), 1u);
+  EXPECT_EQ(Count(broker.Log(), "New client connected"), 1u) << broker.Log();
+}
+
+TEST_F(MqttClientTest, CredentialsArePartOfTheKey) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.AddUser("alice", "alice-pw"));
+  ASSERT_TRUE(broker.AddUser("bob", "bob-pw"));
+  ASSERT_TRUE(broker.Start());
+  const std::string url = broker.url();
+  auto task = [&](const std::string& user, const std::string& pass) {
+    json::Value t = Task(url, R"({"topic": "creds/t"})");
+    t["username"] = user;
+    t["password"] = pass;
+    return t;
+  };
+  ASSERT_FALSE(Publish(task("alice", "alice-pw")));
+  auto alice = client_->pool().Pooled(MakePoolKey(url, "alice", "alice-pw"));
+  ASSERT_NE(alice, nullptr);
+
+  // Other credentials never ride on alice's connection.
+  Error wrong = Publish(task("bob", "guess"));
+  ASSERT_TRUE(wrong);
+  EXPECT_THAT(wrong.Text(), StartsWith("初始化消息队列客户端: "));
+  EXPECT_THAT(wrong.Text(), HasSubstr("not authorised"));
+  Error anonymous = Publish(Task(url, R"({"topic": "creds/t"})"));
+  EXPECT_THAT(anonymous.Text(), StartsWith("初始化消息队列客户端: "));
+
+  ASSERT_FALSE(Publish(task("bob", "bob-pw")));
+  auto bob = client_->pool().Pooled(MakePoolKey(url, "bob", "bob-pw"));
+  ASSERT_NE(bob, nullptr);
+  EXPECT_NE(bob, alice);
+  ASSERT_FALSE(Publish(task("alice", "alice-pw")));
+  EXPECT_EQ(client_->pool().Pooled(MakePoolKey(url, "alice", "alice-pw")), alice);
+  EXPECT_EQ(client_->pool().Size(), 2u);
+
+  // Credentials in the URL win over the task's; the password never shows in the log.
+  const std::string in_url = "tcp://alice:alice-pw@127.0.0.1:" + std::to_string(broker.port());
+  json::Value t = Task(in_url, R"({"topic": "creds/t", "username": "bob", "password": "x"})");
+  ASSERT_FALSE(Publish(t));
+  EXPECT_THAT(logs_->Text(), HasSubstr("tcp://alice:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(logs_->Text(), Not(HasSubstr("alice-pw")));
+}
+
+TEST_F(MqttClientTest, BrokerDownFailsTheJobAndTheNextJobConnects) {
+  MosquittoBroker broker;
+  const int port = testing::FreePort();
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+  Error err = Publish(Task(url, R"({"topic": "down/t", "timeout": 5})"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), StartsWith("初始化消息队列客户端: connect " + url + ": "));
+  EXPECT_EQ(client_->pool().Size(), 0u);
+  EXPECT_FALSE(client_->pool().IdleRecord(MakePoolKey(url, "", "")).has_value());
+
+  ASSERT_TRUE(broker.Start(port));
+  TestSubscriber sub(port, "down/#");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(Publish(Task(url, R"({"topic": "down/t", "template": "up"})")));
+  ASSERT_TRUE(sub.WaitFor(1));
+  EXPECT_EQ(sub.Messages()[0].payload, "up");
+}
+
+TEST_F(MqttClientTest, BrokerThatNeverAcceptsTimesOut) {
+  // A broker frozen by SIGSTOP takes the TCP connection but never answers CONNECT.
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  broker.Pause();
+  const auto started = std::chrono::steady_clock::now();
+  Error err = Publish(Task(broker.url(), R"({"topic": "t", "timeout": 1})"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  broker.Resume();
+  EXPECT_EQ(err.Text(), "初始化消息队列客户端: connect " + broker.url() +
+                            ": no answer from the broker within 1s");
+  EXPECT_GE(took, seconds(1));
+  EXPECT_LT(took, seconds(5));
+  EXPECT_EQ(client_->pool().Size(), 0u);
+}
+
+TEST_F(MqttClientTest, BrokerRestartRunsTheLossHandlerAndTheNextJobConnectsAnew) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  const std::string url = "tcp://user:secret@127.0.0.1:" + std::to_string(broker.port());
+  const std::string masked = "tcp://user:xxxxx@127.0.0.1:" + std::to_string(broker.port());
+  const PoolKey key = MakePoolKey(url, "", "");
+  ASSERT_FALSE(Publish(Task(url, R"({"topic": "restart/t"})")));
+  std::weak_ptr<MqttConnection> first = client_->pool().Pooled(key);
+  ASSERT_FALSE(first.expired());
+
+  broker.Stop();
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return client_->pool().Pooled(key) == nullptr; }, seconds(5)));
+  EXPECT_FALSE(client_->pool().IdleRecord(key).has_value());
+  EXPECT_THAT(logs_->Text(),
+              HasSubstr(masked + " MQTT Lost Handler错误: The connection was lost."));
+  // The lost client is stopped and destroyed (its network thread joined): it cannot reconnect.
+  EXPECT_TRUE(testing::WaitUntil([&] { return first.expired(); }, seconds(5)));
+
+  ASSERT_TRUE(broker.Start(broker.port()));
+  TestSubscriber sub(broker.port(), "restart/#");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(Publish(Task(url, R"({"topic": "restart/t", "template": "again"})")));
+  auto second = client_->pool().Pooled(key);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first.lock());
+  ASSERT_TRUE(sub.WaitFor(1));
+  EXPECT_EQ(sub.Messages()[0].payload, "again");
+  EXPECT_EQ(Count(broker.Log(), "u'user'"), 2u) << broker.Log();
+  EXPECT_THAT(logs_->Text(), Not(HasSubstr("secret")));
+}
+
+TEST_F(MqttClientTest, QosOneReturnsOnlyAfterTheBrokersAcknowledgement) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  TestSubscriber sub(broker.port(), "qos/#");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(Publish(Task(broker.url(), R"({"topic": "qos/0", "template": "warm-up"})")));
+
+  broker.Pause();
+  // QoS 0 completes once the message is handed to the network, answer or not.
+  std::atomic<bool> qos0_done{false};
+  std::thread qos0([&] {
+    EXPECT_FALSE(Publish(Task(broker.url(), R"({"topic": "qos/0", "template": "zero"})")));
+    qos0_done = true;
+  });
+  const bool qos0_returned = testing::WaitUntil([&] { return qos0_done.load(); }, seconds(5));
+  // QoS 1 waits for PUBACK, which a frozen broker does not send.
+  std::atomic<bool> qos1_done{false};
+  std::thread qos1([&] {
+    EXPECT_FALSE(Publish(Task(broker.url(), R"({"topic": "qos/1", "template": "one", "qos": 1})")));
+    qos1_done = true;
+  });
+  const bool qos1_returned_early =
+      testing::WaitUntil([&] { return qos1_done.load(); }, milliseconds(500));
+  broker.Resume();
+  qos0.join();
+  qos1.join();
+  EXPECT_TRUE(qos0_returned);
+  EXPECT_FALSE(qos1_returned_early);
+  ASSERT_TRUE(sub.WaitFor(3));
+  bool got_qos1 = false;
+  for (const auto& m : sub.Messages())
+    got_qos1 |= m.topic == "qos/1" && m.payload == "one" && m.qos == 1;
+  EXPECT_TRUE(got_qos1);
+}
+
+}  // namespace
+}  // namespace ostrel::bll

@@ -1,0 +1,73 @@
+#include "internal/app/bll/mqtt_url.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::bll {
+namespace {
+
+TEST(BrokerURL, Normalize) {
+  EXPECT_EQ(NormalizeBrokerURL(":1883"), "tcp://127.0.0.1:1883");
+  EXPECT_EQ(NormalizeBrokerURL("host:1883"), "tcp://host:1883");
+  EXPECT_EQ(NormalizeBrokerURL("ssl://host"), "ssl://host");
+  EXPECT_EQ(NormalizeBrokerURL(""), "tcp://");
+}
+
+TEST(BrokerURL, ParsesSchemesPortsAndCredentials) {
+  struct Case {
+    std::string url;
+    std::string host;
+    int port;
+    bool tls;
+    std::optional<std::string> user, pass;
+  };
+  const Case cases[] = {
+      {"tcp://broker:1884", "broker", 1884, false, {}, {}},
+      {"mqtt://broker", "broker", 1883, false, {}, {}},
+      {"TCP://broker:", "broker", 1883, false, {}, {}},
+      {"ssl://broker", "broker", 8883, true, {}, {}},
+      {"mqtts://broker:9000/ignored?x=1", "broker", 9000, true, {}, {}},
+      {"mqtt+ssl://broker", "broker", 8883, true, {}, {}},
+      {"tls://[::1]:8884", "::1", 8884, true, {}, {}},
+      {"tcp://u:p%40ss@broker:1", "broker", 1, false, "u", "p@ss"},
+      {"tcp://u@broker", "broker", 1883, false, "u", {}},
+      {"tcp://u:@broker", "broker", 1883, false, "u", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto addr = ParseBrokerURL(c.url);
+    ASSERT_TRUE(addr.ok()) << addr.error().Text();
+    EXPECT_EQ(addr->host, c.host);
+    EXPECT_EQ(addr->port, c.port);
+    EXPECT_EQ(addr->tls, c.tls);
+    EXPECT_EQ(addr->username, c.user);
+    EXPECT_EQ(addr->password, c.pass);
+  }
+}
+
+TEST(BrokerURL, RejectsUnusableURLs) {
+  const char* cases[] = {"tcp://",          "ws://broker:80",     "unix:///tmp/s",
+                         "tcp://broker:x1", "tcp://broker:70000", "tcp://broker:0",
+                         "tcp://a:b:1883",  "tcp://[::1",         "tcp://u:%zz@broker",
+                         "tcp://bro ker:1", "://broker"};
+  for (const char* url : cases) {
+    auto addr = ParseBrokerURL(url);
+    EXPECT_FALSE(addr.ok()) << url;
+  }
+  // The error names the URL without its password.
+  auto addr = ParseBrokerURL("ws://u:secret@broker");
+  ASSERT_FALSE(addr.ok());
+  EXPECT_EQ(addr.error().Text(),
+            "invalid broker URL \"ws://u:xxxxx@broker\": unsupported scheme \"ws\"");
+}
+
+TEST(BrokerURL, MasksPasswords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tcp://u:secret@h:1883", "tcp://u:xxxxx@h:1883"}, {"u:secret@h:1883", "u:xxxxx@h:1883"},
+      {"tcp://u:p@ss@h/x@y", "tcp://u:xxxxx@h/x@y"},     {"tcp://u@h:1883", "tcp://u@h:1883"},
+      {"tcp://h:1883/a:b@c", "tcp://h:1883/a:b@c"},      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskURL(in), want) << in;
+}
+
+}  // namespace
+}  // namespace ostrel::bll

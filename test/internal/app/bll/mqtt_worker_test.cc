@@ -1,0 +1,123 @@
+// Start, handleJob and the worker clean-up, end to end: jobs from the development gateway over
+// real gRPC, publications on a real mosquitto broker.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/app/bll/mqtt_client.h"
+#include "service/init/cron/cron.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/clock/clock.h"
+#include "service/util/json/json.h"
+#include "test/internal/app/bll/test_subscriber.h"
+#include "test/support/mosquitto_broker.h"
+#include "test/support/process.h"
+#include "tools/devgateway/devgateway.h"
+
+namespace ostrel::bll {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+// The custom headers of a job whose task configuration is task (a JSON object).
+std::string Headers(const json::Value& task) {
+  json::Value headers = json::Value::object();
+  headers["config"] = task.dump();
+  return headers.dump();
+}
+
+class MqttWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start());
+    auto port = gateway_.Start();
+    ASSERT_TRUE(port.ok()) << port.error().Text();
+    auto zbc = zeebe::NewClient(zeebe::ClientOptions{
+        .GatewayAddress = "127.0.0.1:" + std::to_string(*port), .UsePlaintextConnection = true});
+    ASSERT_TRUE(zbc.ok()) << zbc.error().Text();
+    client_ = std::make_unique<MqttClient>(cron_, *zbc, nullptr, nullptr, "mqtt-publish", clock_);
+  }
+
+  json::Value Task(const std::string& topic, const std::string& tmpl, int qos = 0) {
+    json::Value task = json::Value::object();
+    task["url"] = broker_.url();
+    task["topic"] = topic;
+    task["template"] = tmpl;
+    task["qos"] = qos;
+    return task;
+  }
+
+  testing::MosquittoBroker broker_;
+  devgateway::DevGateway gateway_;
+  clock::ManualClock clock_{clock::TimePoint(seconds(1'800'000'000))};
+  std::shared_ptr<init::cron::Cron> cron_ = std::make_shared<init::cron::Cron>(clock_);
+  std::unique_ptr<MqttClient> client_;
+};
+
+TEST_F(MqttWorkerTest, JobsArePublishedCompletedOrFailed) {
+  testing::TestSubscriber sub(broker_.port(), "worker/#");
+  ASSERT_TRUE(sub.ok());
+  auto cleanup = client_->Start();
+  const int64_t ok_key = gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/a", "hello")),
+                                             R"({"#project":"p1","n":1})");
+  json::Value down = Task("worker/b", "x");
+  down["url"] = "tcp://127.0.0.1:" + std::to_string(testing::FreePort());
+  const int64_t bad_key =
+      gateway_.EnqueueJob("mqtt-publish", Headers(down), R"({"#project":"p1"})", 3);
+
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return gateway_.Completed().size() == 1 && !gateway_.Failed().empty(); }, seconds(10)));
+  const auto completed = gateway_.Completed()[0];
+  EXPECT_EQ(completed.Key, ok_key);
+  json::Value vars;
+  ASSERT_FALSE(json::Unmarshal(completed.Variables, vars));
+  EXPECT_EQ(vars, json::Value::parse(R"({"#project":"p1","n":1.0})"))
+      << "the job's variables, nothing else";
+  const auto failed = gateway_.Failed()[0];
+  EXPECT_EQ(failed.Key, bad_key);
+  EXPECT_EQ(failed.Retries, 2);
+  // The frame puts its own prefix before the callback's error.
+  EXPECT_THAT(failed.ErrorMessage,
+              HasSubstr("初始化消息队列客户端: connect " + down["url"].get<std::string>() + ": "));
+  ASSERT_TRUE(sub.WaitFor(1));
+  EXPECT_EQ(sub.Messages()[0].payload, "hello");
+  cleanup();
+}
+
+TEST_F(MqttWorkerTest, ShutdownWaitsForRunningJobsBeforeDisconnectingThePool) {
+  auto cleanup = client_->Start();
+  gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/warm", "up")), R"({"#project":"p1"})");
+  ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.Completed().size() == 1; }, seconds(10)));
+  auto conn = client_->pool().Pooled(MakePoolKey(broker_.url(), "", ""));
+  ASSERT_NE(conn, nullptr);
+
+  // A QoS 1 job waits for an acknowledgement that the frozen broker holds back.
+  broker_.Pause();
+  gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/late", "in flight", 1)),
+                      R"({"#project":"p1"})");
+  ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.ActivatedCount() == 2; }, seconds(10)));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    cleanup();
+    stopped = true;
+  });
+  // Shutdown must not cut the job short: it is still waiting while the broker is frozen.
+  EXPECT_FALSE(testing::WaitUntil([&] { return stopped.load(); }, milliseconds(300)));
+  broker_.Resume();
+  stop.join();
+
+  EXPECT_EQ(gateway_.Completed().size(), 2u);
+  EXPECT_TRUE(gateway_.Failed().empty()) << gateway_.Failed()[0].ErrorMessage;
+  EXPECT_FALSE(conn->IsOpen()) << "the pool is disconnected at the end";
+  EXPECT_EQ(client_->pool().Pooled(MakePoolKey(broker_.url(), "", "")), conn) << "entries stay";
+}
+
+}  // namespace
+}  // namespace ostrel::bll

@@ -1,0 +1,72 @@
+// Conversion of a whole task configuration: the walk, "@#$" in keys and text, and the error that
+// names the failing string.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/flow/convert.h"
+
+namespace ostrel::flow {
+namespace {
+
+constexpr std::string_view kDoc =
+    R"({"dollar":"@#$1","k":"kv","n":5,"o":{"a":1},"self":"${k}","x":5,"y":"k"})";
+
+json::Value Parsed(std::string_view text) {
+  json::Value v;
+  EXPECT_FALSE(json::Unmarshal(text, v)) << text;
+  return v;
+}
+
+TEST(ConvertVariable, Values) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":"${x}","b":[1,"${y}",true]})", R"({"a":5,"b":[1,"k",true]})"},
+      {R"({"@#$set":{"v":"@#$1"}})", R"({"$set":{"v":"$1"}})"},
+      {R"({"a@#$@#$b":1})", R"({"a$$b":1})"},
+      {R"({"${x}":"${x}"})", R"({"${x}":5})"},
+      {R"({"deep":[[{"@#$k":["${o}","n=${n}"]}]]})", R"({"deep":[[{"$k":[{"a":1},"n=5"]}]]})"},
+      {R"("@#${x}")", R"("@#5")"},
+      {R"("${dollar}")", R"("$1")"},
+      {R"("a ${dollar} b")", R"("a $1 b")"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"3.5", "3.5"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+      {R"("")", R"("")"},
+  };
+  for (const auto& [in, want] : cases) {
+    Result<json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc, Parsed(in));
+    ASSERT_TRUE(r.ok()) << in << ": " << r.error().Text();
+    EXPECT_EQ(*r, Parsed(want)) << in;
+  }
+}
+
+TEST(ConvertVariable, WholeStringTemplateKeepsTheNumberType) {
+  Result<json::Value> r =
+      ConvertVariable(Context::Background(), nullptr, kDoc, Parsed(R"({"a":"${x}"})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE((*r)["a"].is_number());
+}
+
+TEST(ConvertVariable, ErrorNamesTheStringOnceAndStopsTheWalk) {
+  // The second map fails; the first has already been converted in place, the rest is untouched.
+  json::Value config = Parsed(R"([{"a":"${k}"},{"b":"pre ${nope}"},{"c":"${k}"}])");
+  Error err = ConvertVariableInPlace(Context::Background(), nullptr, kDoc, config);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "替换模版[pre ${nope}]数据错误,变量值[nope]不存在或格式不正确");
+  EXPECT_EQ(config[0]["a"], "kv");
+  EXPECT_EQ(config[2]["c"], "${k}");
+}
+
+TEST(ConvertVariable, KeysThatCollideAfterTheRewriteKeepOneEntry) {
+  // Which value survives is open; the entry must exist once and be converted once.
+  Result<json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc,
+                                          Parsed(R"({"a$b":"${self}","a@#$b":"${self}"})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Parsed(R"({"a$b":"${k}"})"));
+}
+
+}  // namespace
+}  // namespace ostrel::flow

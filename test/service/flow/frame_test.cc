@@ -1,0 +1,258 @@
+// The job frame over a job client that records the commands it is given: which jobs complete,
+// which fail and with what text, what the callback sees, and what the debug lines show.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/flow/flow.h"
+#include "service/logger/logger.h"
+
+namespace ostrel::flow {
+namespace {
+
+class RecordingJobClient final : public zeebe::JobClient {
+ public:
+  struct Completion {
+    int64_t key;
+    std::string variables;
+  };
+  struct Failure {
+    int64_t key;
+    int32_t retries;
+    std::string message;
+  };
+
+  Error CompleteJob(const Context&, int64_t key, const std::string& variables) override {
+    completions.push_back({key, variables});
+    return completeError;
+  }
+  Error FailJob(const Context&, int64_t key, int32_t retries, const std::string& message) override {
+    failures.push_back({key, retries, message});
+    return failError;
+  }
+
+  std::vector<Completion> completions;
+  std::vector<Failure> failures;
+  Error completeError;
+  Error failError;
+};
+
+class CapturingWriter final : public logger::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<CapturingWriter>();
+    logger::SetOutput(log_);
+    logger::SetLevel(logger::kDebug);
+  }
+  void TearDown() override {
+    logger::SetOutput(logger::Stderr());
+    logger::SetLevel(logger::kInfo);
+  }
+
+  static zeebe::ActivatedJob Job(std::string headers, std::string variables) {
+    zeebe::ActivatedJob job;
+    job.Key = 2251799813685249;
+    job.BpmnProcessId = "proc-1";
+    job.ElementId = "Task_1";
+    job.CustomHeaders = std::move(headers);
+    job.Variables = std::move(variables);
+    job.Retries = 3;
+    return job;
+  }
+
+  // Runs the job; the callback records its arguments and answers with reply.
+  void Run(const zeebe::ActivatedJob& job,
+           Result<std::optional<json::Map>> reply = std::optional<json::Map>()) {
+    Flow(Context::Background(), client_, job, nullptr,
+         [&](const std::string& project, const json::Value& config) {
+           ++calls_;
+           project_ = project;
+           config_ = config;
+           return reply;
+         });
+  }
+
+  static json::Value Parsed(std::string_view text) {
+    json::Value v;
+    EXPECT_FALSE(json::Unmarshal(text, v)) << text;
+    return v;
+  }
+
+  RecordingJobClient client_;
+  std::shared_ptr<CapturingWriter> log_;
+  int calls_ = 0;
+  std::string project_;
+  json::Value config_;
+};
+
+TEST_F(FrameTest, FailuresFailTheJobWithTheWholeChain) {
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string variables;
+    Result<std::optional<json::Map>> reply;
+    Error completeError;
+    std::string message;  // exact, or a prefix when it ends with ","
+    int calls;
+  };
+  const std::string config = R"({"config":"{\"topic\":\"t\"}"})";
+  const std::string vars = R"({"#project":"p1"})";
+  json::Map nan{{"v", std::numeric_limits<double>::quiet_NaN()}};
+  const Result<std::optional<json::Map>> none = std::optional<json::Map>();
+  const Case cases[] = {
+      {"headers not JSON", "not json", vars, none, {}, "获取header错误,", 0},
+      {"header not a string", R"({"config":5})", vars, none, {}, "获取header错误,", 0},
+      {"no config header", "{}", vars, none, {}, "未找到配置字段", 0},
+      {"variables not an object", config, "[1]", none, {}, "获取变量错误,", 0},
+      {"no project", config, "{}", none, {}, "未找到项目ID", 0},
+      {"nested project only", config, R"({"x":{"#project":"p"}})", none, {},
+       "未找到项目ID", 0},
+      {"config not JSON", R"({"config":"abc"})", vars, none, {}, "转换配置信息错误,", 0},
+      {"empty config", R"({"config":""})", vars, none, {}, "转换配置信息错误,", 0},
+      {"unresolved template", R"({"config":"{\"a\":\"${x}\"}"})", vars, none, {},
+       "变量替换错误,替换模版[${x}]数据错误,变量值[x]不存在或格式不正确", 0},
+      {"callback fails", config, vars, errors::Errorf("boom %d 100%"), {},
+       "处理结果错误,boom %d 100%", 1},
+      {"output cannot be encoded", config, vars, std::optional<json::Map>(nan), {},
+       "创建请求错误,", 1},
+      {"complete fails", config, vars, none, errors::Errorf("gateway down"),
+       "发请求错误,gateway down", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = RecordingJobClient();
+    client_.completeError = c.completeError;
+    calls_ = 0;
+    Run(Job(c.headers, c.variables), c.reply);
+    EXPECT_EQ(calls_, c.calls);
+    EXPECT_EQ(client_.completions.size(), c.completeError ? 1u : 0u);
+    ASSERT_EQ(client_.failures.size(), 1u);
+    const auto& f = client_.failures[0];
+    EXPECT_EQ(f.key, 2251799813685249);
+    EXPECT_EQ(f.retries, 2);
+    if (c.message.ends_with(",")) {
+      EXPECT_TRUE(f.message.starts_with(c.message)) << f.message;
+      EXPECT_GT(f.message.size(), c.message.size()) << "the cause follows the prefix";
+    } else {
+      EXPECT_EQ(f.message, c.message);
+    }
+    EXPECT_NE(log_->Text().find("流程 [proc-1] " + f.message), std::string::npos)
+        << log_->Text();
+  }
+}
+
+TEST_F(FrameTest, ProjectIdIsTheTextFormOfTheTopLevelMember) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"#project":"p1"})", "p1"},
+      {R"({"#project":42})", "42"},
+      {R"({"#project":null})", ""},
+      {R"({"#project":{"b":1,"a":2}})", R"({"a":2,"b":1})"},
+  };
+  for (const auto& [vars, project] : cases) {
+    client_ = RecordingJobClient();
+    Run(Job(R"({"config":"{}"})", vars));
+    EXPECT_EQ(project_, project) << vars;
+    EXPECT_EQ(client_.completions.size(), 1u) << vars;
+    EXPECT_TRUE(client_.failures.empty()) << vars;
+  }
+}
+
+TEST_F(FrameTest, CompletesWithTheVariablesItBroughtAndTheOutput) {
+  const std::string vars = R"({"#project":"p1","Task_1":"old","n":5,"s":"x"})";
+  const std::string headers =
+      R"({"config":"{\"topic\":\"t/${s}\",\"qos\":\"${n}\",\"@#$k\":[\"${n}\"]}","other":"h"})";
+
+  for (const auto& reply : {std::optional<json::Map>(), std::optional<json::Map>(json::Map{})}) {
+    client_ = RecordingJobClient();
+    Run(Job(headers, vars), reply);
+    ASSERT_EQ(client_.completions.size(), 1u);
+    EXPECT_EQ(client_.completions[0].key, 2251799813685249);
+    EXPECT_EQ(Parsed(client_.completions[0].variables), Parsed(vars));
+  }
+  EXPECT_EQ(config_, Parsed(R"({"topic":"t/x","qos":5,"$k":[5]})"));
+  EXPECT_EQ(project_, "p1");
+
+  client_ = RecordingJobClient();
+  Run(Job(headers, vars), std::optional<json::Map>(json::Map{{"ok", true}}));
+  ASSERT_EQ(client_.completions.size(), 1u);
+  EXPECT_EQ(Parsed(client_.completions[0].variables),
+            Parsed(R"({"#project":"p1","Task_1":{"ok":true},"n":5,"s":"x"})"));
+  EXPECT_NE(log_->Text().find("执行任务 [proc-1] 成功"), std::string::npos);
+}
+
+TEST_F(FrameTest, FailedFailCommandIsLogged) {
+  client_.failError = errors::Errorf("unavailable");
+  Run(Job("{}", "{}"));
+  ASSERT_EQ(client_.failures.size(), 1u);
+  EXPECT_NE(log_->Text().find("流程 [proc-1] 失败请求错误,fail job 2251799813685249: unavailable"),
+            std::string::npos)
+      << log_->Text();
+}
+
+TEST_F(FrameTest, DebugLinesShowNoSecrets) {
+  const std::string vars = R"({"#project":"p1","password":"s3cret","user":"bob"})";
+  const std::string headers =
+      R"({"config":"{\"url\":\"tcp://bob:pw0rd@broker:1883\",\"password\":\"s3cret\",)"
+      R"(\"nested\":{\"Password\":\"${password}\"},\"user\":\"${user}\"}"})";
+  Run(Job(headers, vars));
+  ASSERT_EQ(client_.completions.size(), 1u);
+  // The callback gets the real values; only the log is masked.
+  EXPECT_EQ(config_["nested"]["Password"], "s3cret");
+  EXPECT_EQ(config_["url"], "tcp://bob:pw0rd@broker:1883");
+
+  const std::string log = log_->Text();
+  for (const char* line : {"流程 [proc-1] 头数据: map[config:", "流程 [proc-1] 变量数据: map[",
+                           "处理后的数据: map["}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("bob:***@broker"), std::string::npos) << log;
+  EXPECT_NE(log.find("user:bob"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw0rd"), std::string::npos) << log;
+}
+
+TEST(MaskSecrets, Values) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"password":"x","PASSWORD":7,"a":[{"password":{"k":1}}]})",
+       R"({"password":"***","PASSWORD":"***","a":[{"password":"***"}]})"},
+      {R"({"password":"","p":null})", R"({"password":"","p":null})"},
+      {R"(["mqtt://u:p@h:1","http://h/x@y","ws://only@h","a tcp://u:secret@h b tcp://v:w@g"])",
+       R"(["mqtt://u:***@h:1","http://h/x@y","ws://only@h","a tcp://u:***@h b tcp://v:***@g"])"},
+      {R"({"h":"{\"password\":\"x\",\"u\":\"tcp://a:b@c\"}"})",
+       R"({"h":"{\"password\":\"***\",\"u\":\"tcp://a:***@c\"}"})"},
+      // JSON text without secrets keeps its own spelling.
+      {R"({"t":"{\"b\":1, \"a\":\"<\"}"})", R"({"t":"{\"b\":1, \"a\":\"<\"}"})"},
+  };
+  for (const auto& [in, want] : cases) {
+    json::Value v;
+    ASSERT_FALSE(json::Unmarshal(in, v));
+    json::Value w;
+    ASSERT_FALSE(json::Unmarshal(want, w));
+    EXPECT_EQ(MaskSecrets(v), w) << in;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::flow

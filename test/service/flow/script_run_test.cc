@@ -1,0 +1,413 @@
+// DoScript and its environments: value rules, error texts, isolation, require, limits, console.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service/flow/script.h"
+#include "service/flow/script_env.h"
+#include "test/support/process.h"
+
+namespace ostrel::flow {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Redirects a standard stream (1 or 2) into a file for the lifetime of the object.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd) : fd_(fd) {
+    dir_ = testing::MakeTempDir("ostrel-script");
+    path_ = dir_ + "/captured";
+    std::fflush(nullptr);
+    saved_ = dup(fd_);
+    const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, fd_);
+    close(file);
+  }
+  ~CaptureFd() {
+    Stop();
+    testing::RemoveTree(dir_);
+  }
+  // Restores the stream and returns what was written meanwhile.
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(nullptr);
+      dup2(saved_, fd_);
+      close(saved_);
+      saved_ = -1;
+      text_ = testing::ReadFile(path_);
+    }
+    return text_;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::string dir_, path_, text_;
+};
+
+// Restores the default limits after tests that change them.
+class ScriptTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetScriptLimits(ScriptLimits{}); }
+};
+
+json::List Args(std::string_view json) {
+  json::Value v;
+  EXPECT_FALSE(json::Unmarshal(json, v)) << json;
+  return json::List{v};
+}
+
+// Runs `return <expr>` as a handler with c = the given document, without the trace lines.
+Result<ScriptValue> Eval(std::string_view expr, std::string_view c = "{}") {
+  return script::Run(fmt::format("function handler(c) {{ return {} }}", expr), Args(c));
+}
+
+// ---- Typed and text forms --------------------------------------------------------------------
+
+struct FormCase {
+  const char* expr;
+  json::Value typed;
+  std::optional<std::string> text;  // nullopt: not checked
+};
+
+TEST_F(ScriptTest, ExportAndToStringFollowTheRules) {
+  const FormCase cases[] = {
+      {"c.n + 1", json::Value(int64_t{6}), "6"},
+      {"c.f * 2", json::Value(int64_t{3}), "3"},
+      {"0.1 + 0.2", json::Value(0.30000000000000004), "0.30000000000000004"},
+      {"1e21", json::Value(1e21), "1e+21"},
+      {"1.5", json::Value(1.5), "1.5"},
+      {"-0", json::Value(-0.0), "0"},
+      {"-Math.pow(2, 63)", json::Value(INT64_MIN), "-9223372036854776000"},
+      {"Math.pow(2, 63)", json::Value(9223372036854775808.0), "9223372036854776000"},
+      {"'abc'", json::Value("abc"), "abc"},
+      {"true", json::Value(true), "true"},
+      {"null", json::Value(), "null"},
+      {"undefined", json::Value(), "undefined"},
+      {"[1, 'a', null, [2]]", json::Value::parse(R"([1,"a",null,[2]])"), "1,a,,2"},
+      {"({a: 1, b: {c: 'x'}})", json::Value::parse(R"({"a":1,"b":{"c":"x"}})"), "[object Object]"},
+      {"new Date(0)", json::Value("1970-01-01T00:00:00.000Z"), std::nullopt},
+      {"function f() {}", json::Value(), std::nullopt},
+      {"'\\uD83D\\uDE00'", json::Value("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80"},
+      {"'a\\uD800b'", json::Value("a\xEF\xBF\xBD" "b"), "a\xEF\xBF\xBD" "b"},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto r = Eval(c.expr, R"({"n":5,"f":1.5})");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->typed, c.typed);
+    EXPECT_EQ(r->typed.type(), c.typed.type()) << r->typed.dump();
+    if (c.typed.is_number_float()) {
+      EXPECT_EQ(std::signbit(r->typed.get<double>()), std::signbit(c.typed.get<double>()));
+    }
+    if (c.text) {
+      EXPECT_EQ(r->text, *c.text);
+    }
+  }
+  auto nan = Eval("0 / 0");
+  ASSERT_TRUE(nan.ok());
+  EXPECT_TRUE(nan->typed.is_number_float() && std::isnan(nan->typed.get<double>()));
+  EXPECT_EQ(nan->text, "NaN");
+}
+
+TEST_F(ScriptTest, HandedInObjectsComeBackWithTheirOwnMembers) {
+  // Variables are doubles; a map handed in and returned keeps them, new numbers become int64.
+  const char* c = R"({"o":{"a":1000000,"k":"v"},"l":[1,2.5]})";
+  auto same = Eval("c.o", c);
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_EQ(json::PrintForm(same->typed), "map[a:1e+06 k:v]");
+
+  auto changed = Eval("(c.o.x = 2, c.o.k = 'w', c.o)", c);
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  EXPECT_EQ(json::PrintForm(changed->typed), "map[a:1e+06 k:w x:2]");
+  EXPECT_TRUE(changed->typed["x"].is_number_integer());
+
+  auto copy = Eval("({a: c.o.a})", c);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(json::PrintForm(copy->typed), "map[a:1000000]");
+
+  auto list = Eval("c.l", c);
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->typed[0].is_number_float());
+  EXPECT_EQ(list->text, "1,2.5");
+
+  auto member = Eval("c.o.k", c);
+  ASSERT_TRUE(member.ok());
+  EXPECT_EQ(member->typed, "v");
+}
+
+TEST_F(ScriptTest, ArgumentsBecomeJavaScriptValues) {
+  auto r = Eval(
+      "[typeof c.m, Array.isArray(c.l), typeof c.l[0], typeof c.s, c.b === true, c.z === null,"
+      " Object.getPrototypeOf(c.p) === Object.prototype, c.p.__proto__.x].join()",
+      R"({"m":{"k":1},"l":[1],"s":"x","b":true,"z":null,"p":{"__proto__":{"x":7}}})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->text, "object,true,number,string,true,true,true,7");
+
+  // int64 arguments (as other callers may pass) arrive as numbers.
+  auto i = script::Run("function handler(a, b) { return a + b }",
+                       json::List{json::Value(int64_t{40}), json::Value(2.0)});
+  ASSERT_TRUE(i.ok()) << i.error().Text();
+  EXPECT_EQ(i->typed, json::Value(int64_t{42}));
+}
+
+TEST_F(ScriptTest, ResultsThatCannotBeUsedFailTheHandler) {
+  SetScriptLimits({std::chrono::seconds(10), size_t{16} << 20});
+  const struct {
+    const char* expr;
+    const char* error;
+  } cases[] = {
+      {"(function () { var o = {}; o.self = o; return o })()",
+       "脚本函数执行错误,TypeError: cyclic result cannot be used"},
+      {"(function () { var a = []; a.length = 4e9; return a })()",
+       "脚本函数执行错误,RangeError: result too large"},
+      {"({toString: function () { throw new Error('no text') }})",
+       "脚本函数执行错误,Error: no text"},
+  };
+  for (const auto& c : cases) {
+    auto r = Eval(c.expr);
+    ASSERT_FALSE(r.ok()) << c.expr;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  // A value shared many times is not cyclic and is exported in full.
+  auto shared = Eval("(function () { var o = {k: 1}; return [o, o] })()");
+  ASSERT_TRUE(shared.ok()) << shared.error().Text();
+  EXPECT_EQ(json::PrintForm(shared->typed), "[map[k:1] map[k:1]]");
+}
+
+// ---- Errors ----------------------------------------------------------------------------------
+
+TEST_F(ScriptTest, ErrorTextsNameWhereTheScriptFailed) {
+  const struct {
+    const char* program;
+    const char* prefix;  // the whole text when exact
+    bool exact;
+  } cases[] = {
+      {"function handler(c) { return 1 + }", "脚本执行错误,SyntaxError", false},
+      {"throw new Error('boom'); function handler(c) {}", "脚本执行错误,Error: boom", true},
+      {"var x = 1", "脚本函数获取错误", true},
+      {"var handler = 5", "脚本函数获取错误", true},
+      {"function handler(c) { return x }",
+       "脚本函数执行错误,ReferenceError: identifier 'x' undefined", true},
+      {"function handler(c) { return c.n.toUpperCase() }", "脚本函数执行错误,TypeError", false},
+      {"function handler(c) { throw 'plain' }", "脚本函数执行错误,plain", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto r = script::Run(c.program, Args(R"({"n":5})"));
+    ASSERT_FALSE(r.ok());
+    if (c.exact) {
+      EXPECT_EQ(r.error().Text(), c.prefix);
+    } else {
+      EXPECT_THAT(r.error().Text(), StartsWith(c.prefix));
+    }
+  }
+}
+
+TEST_F(ScriptTest, DoScriptWritesItsTwoLinesBeforeRunning) {
+  CaptureFd out(1);
+  auto r = DoScript("function handler(c) { return c.n +", Args(R"({"n":5,"s":"x"})"));
+  const std::string text = out.Stop();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), StartsWith("脚本执行错误,SyntaxError"));
+  EXPECT_EQ(text, "脚本处理的值 [map[n:5 s:x]]\n脚本 function handler(c) { return c.n +\n");
+}
+
+// ---- Environments ----------------------------------------------------------------------------
+
+TEST_F(ScriptTest, NothingAScriptSetsIsSeenByTheNext) {
+  const char* first =
+      "function handler(c) { leaked = 1; moment.leaked = 1; _.leaked = 1;"
+      " Object.prototype.polluted = 1; Array.prototype.push = null; return 1 }";
+  const char* second =
+      "function handler(c) { return [typeof leaked, typeof moment.leaked, typeof _.leaked,"
+      " typeof ({}).polluted, typeof [].push].join() }";
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(script::Run(first, Args("{}")).ok());
+    auto r = script::Run(second, Args("{}"));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->text, "undefined,undefined,undefined,undefined,function");
+  }
+}
+
+// Lazily loaded libraries must be indistinguishable from loaded ones.
+TEST_F(ScriptTest, LazyLibrariesBehaveLikeLoadedOnes) {
+  const struct {
+    const char* handlerBody;
+    const char* text;
+  } cases[] = {
+      {"return typeof moment + typeof _", "functionfunction"},
+      {"return moment.version + ' ' + _.VERSION", "2.29.1 4.17.15"},
+      {"return moment('2021-12-01').add(1, 'days').format('YYYY-MM-DD')", "2021-12-02"},
+      {"moment = 5; return moment", "5"},
+      {"_ = 'mine'; return _ + typeof moment", "minefunction"},
+      {"moment = 1; return require('moment').version + typeof moment", "2.29.1number"},
+      {"var g = Function('return this')(); delete g.moment; return typeof moment", "undefined"},
+      {"var g = Function('return this')(); return Object.keys(g).filter("
+       "function (k) { return k === 'moment' || k === '_' }).join()",
+       "moment,_"},
+      {"return require('moment') === moment && require('lodash') === _", "true"},
+      {"return _.noConflict() === require('lodash') && typeof _", "undefined"},
+  };
+  for (auto libraries : {script::Libraries::kLazy, script::Libraries::kLoaded}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.handlerBody);
+      auto env = script::Environment::Create(libraries);
+      ASSERT_TRUE(env.ok()) << env.error().Text();
+      auto r = script::Evaluate(**env, fmt::format("function handler(c) {{ {} }}", c.handlerBody),
+                                Args("{}"));
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->text, c.text) << (libraries == script::Libraries::kLazy ? "lazy" : "loaded");
+    }
+  }
+}
+
+TEST_F(ScriptTest, ALazyEnvironmentLoadsOnlyWhatTheScriptTouches) {
+  auto measure = [](const char* body) {
+    auto env = script::Environment::Create(script::Libraries::kLazy);
+    EXPECT_TRUE(env.ok());
+    auto r = script::Evaluate(**env, fmt::format("function handler(c) {{ {} }}", body), Args("{}"));
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return (*env)->HeapBytes();
+  };
+  const size_t neither = measure("return 1");
+  const size_t lodash = measure("return _.VERSION");
+  const size_t both = measure("return moment.version + _.VERSION");
+  EXPECT_LT(neither + 200'000, lodash);
+  EXPECT_LT(lodash + 200'000, both);
+}
+
+TEST_F(ScriptTest, RequireOffersOnlyTheBundledLibraries) {
+  for (const char* name : {"fs", "child_process", "./moment.js", "/etc/passwd", "moment/moment",
+                           "../node_modules/lodash/lodash.js"}) {
+    SCOPED_TRACE(name);
+    auto r = Eval(fmt::format("require('{}')", name));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(),
+              fmt::format("脚本函数执行错误,Error: Cannot find module '{}': scripts can require "
+                          "only 'moment' and 'lodash'",
+                          name));
+  }
+  auto ok = Eval("require('lodash').max([1, 9]) + require('moment')('2021-12-01').date()");
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->typed, json::Value(int64_t{10}));
+}
+
+TEST_F(ScriptTest, ARunawayScriptIsInterruptedWhereItRuns) {
+  SetScriptLimits({std::chrono::milliseconds(200), ScriptLimits{}.heapBytes});
+  const struct {
+    const char* program;
+    const char* error;
+  } cases[] = {
+      {"while (true) {} function handler(c) {}", "脚本执行错误,RangeError: execution timeout"},
+      {"function handler(c) { while (true) {} }", "脚本函数执行错误,RangeError: execution timeout"},
+      {"function handler(c) { try { for (;;) {} } catch (e) { return 'caught' } }",
+       "脚本函数执行错误,RangeError: execution timeout"},
+      {"function handler(c) { return {toString: function () { for (;;) {} }} }",
+       "脚本函数执行错误,RangeError: execution timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto r = script::Run(c.program, Args("{}"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  // A script within its time is not affected.
+  auto quick = Eval("moment('2021-12-01').format('YYYY')");
+  ASSERT_TRUE(quick.ok()) << quick.error().Text();
+  EXPECT_EQ(quick->text, "2021");
+}
+
+TEST_F(ScriptTest, TheHeapCapFailsTheScriptNotTheProcess) {
+  // 24 live strings of 1 MiB: fine under the default cap, refused under a 12 MiB one.
+  const char* program =
+      "function handler(c) { var a = [], s = 'x'; for (var i = 0; i < 20; i++) s += s;"
+      " for (var i = 0; i < 24; i++) a.push(i + s); return a.length }";
+  auto fits = script::Run(program, Args("{}"));
+  ASSERT_TRUE(fits.ok()) << fits.error().Text();
+  EXPECT_EQ(fits->typed, json::Value(int64_t{24}));
+
+  SetScriptLimits({ScriptLimits{}.timeout, size_t{12} << 20});
+  auto refused = script::Run(program, Args("{}"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "脚本函数执行错误,Error: alloc failed");
+
+  // Cyclic garbage (some 20 MiB of it) is collected when the heap reaches the cap.
+  auto garbage = script::Run(
+      "function handler(c) { for (var i = 0; i < 200000; i++) { var o = {}; o.self = o }"
+      " return i }",
+      Args("{}"));
+  ASSERT_TRUE(garbage.ok()) << garbage.error().Text();
+
+  auto runaway = script::Run(
+      "function handler(c) { var a = [], s = 'x'; for (var i = 0; i < 20; i++) s += s;"
+      " for (;;) a.push(a.length + s) }",
+      Args("{}"));
+  ASSERT_FALSE(runaway.ok());
+  EXPECT_EQ(runaway.error().Text(), "脚本函数执行错误,Error: alloc failed");
+
+  // The next evaluation works as before.
+  auto after = Eval("_.max([1, 2])");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(after->text, "2");
+}
+
+// ---- console ---------------------------------------------------------------------------------
+
+TEST_F(ScriptTest, ConsoleFormatsLikeNodeAndWritesOneStampedLine) {
+  const struct {
+    const char* args;
+    const char* line;
+  } cases[] = {
+      {"'a %s b', 'x'", "a x b"},
+      {"'%s|%s|%s', -0, {a: 1}, [1, 'two']", "-0|{ a: 1 }|[ 1, 'two' ]"},
+      {"'%s', {toString: function () { return 'own' }}", "own"},
+      {"'%d|%d|%d', '42', {}, 1.5", "42|NaN|1.5"},
+      {"'%i|%f', 42.9, '1.5x'", "42|1.5"},
+      {"'%j', {a: [1, 'x']}", "{\"a\":[1,\"x\"]}"},
+      {"'%j', (function () { var o = {}; o.o = o; return o })()", "[Circular]"},
+      {"'%O', {a: {b: {c: {d: 1}}}}", "{ a: { b: { c: [Object] } } }"},
+      {"'%o', {a: 'x'}", "{ a: 'x' }"},
+      {"'100%% %s', 'sure', 'extra'", "100% sure extra"},
+      {"'%s'", "%s"},
+      {"'%s %s', 'a'", "a %s"},
+      {"'%c%s', 'color: red', 'x'", "x"},
+      {"'%x %s', 'y'", "%x y"},
+      {"'x', 1, 'y', {k: 'v', 'a-b': [1, , 3]}", "x 1 y { k: 'v', 'a-b': [ 1, <1 empty item>, 3 ] }"},
+      {"1, null, undefined, true, 'it\\'s'", "1 null undefined true it's"},
+      {"[\"it's\"], function named() {}, new Error('e')", "[ \"it's\" ] [Function: named] Error: e"},
+      {"moment('2021-12-01T00:00:00Z').utc().format()", "2021-12-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    CaptureFd err(2);
+    auto r = script::Run(fmt::format("function handler(c) {{ console.log({}); return 1 }}", c.args),
+                         Args("{}"));
+    const std::string text = err.Stop();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\n)")))
+        << text;
+    EXPECT_EQ(m[1].str(), c.line);
+  }
+
+  CaptureFd err(2);
+  auto r = Eval("(console.warn('w'), console.error('e', 2), 1)");
+  const std::string text = err.Stop();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ w\n\S+ \S+ e 2\n)"))) << text;
+}
+
+}  // namespace
+}  // namespace ostrel::flow

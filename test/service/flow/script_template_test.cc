@@ -1,0 +1,126 @@
+// TemplateScript: parameters from variable templates, the worked examples, and the way script
+// templates meet template substitution.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/flow/script.h"
+#include "service/flow/template.h"
+#include "test/support/process.h"
+
+namespace ostrel::flow {
+namespace {
+
+using ::testing::StartsWith;
+
+constexpr const char* kVariables =
+    R"({"d":"2021-12-01","f":1.5,"n":5,"o":{"a":1,"k":"v"},"q\"x":1,"s":"abc","z":null})";
+
+Result<ScriptValue> Script(std::string_view script) {
+  return TemplateScript(Context::Background(), nullptr, script, kVariables);
+}
+
+TEST(TemplateScriptTest, WorkedExamples) {
+  const struct {
+    const char* script;
+    json::Value typed;
+    const char* text;
+  } cases[] = {
+      {"${n} + 1", json::Value(int64_t{6}), "6"},
+      {"{{f}} * 2", json::Value(int64_t{3}), "3"},
+      {"${s}.toUpperCase()", json::Value("ABC"), "ABC"},
+      {"moment(${d}).add(1, 'days').format('YYYY-MM-DD')", json::Value("2021-12-02"), "2021-12-02"},
+      {"_.max([${n}, 9])", json::Value(int64_t{9}), "9"},
+      {"${o}.k + {{o}}.a", json::Value("v1"), "v1"},
+      {"${n} + {{n}} + ${n}", json::Value(int64_t{15}), "15"},
+      {"${z} === null", json::Value(true), "true"},
+      // No variable: the text itself, never run.
+      {"1 + 1", json::Value("1 + 1"), "1 + 1"},
+      {"moment().format()", json::Value("moment().format()"), "moment().format()"},
+      {"while (true) {}", json::Value("while (true) {}"), "while (true) {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = Script(c.script);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->typed, c.typed);
+    EXPECT_EQ(r->typed.type(), c.typed.type());
+    EXPECT_EQ(r->text, c.text);
+  }
+}
+
+TEST(TemplateScriptTest, Failures) {
+  const struct {
+    const char* script;
+    const char* error;
+    bool exact;
+  } cases[] = {
+      {"${missing} + 1", "变量值[missing]不存在或格式不正确", true},
+      {"${n}.toUpperCase()", "脚本函数执行错误,TypeError", false},
+      {"${n} +", "脚本执行错误,SyntaxError", false},
+      // The name goes between the quotes unescaped: a quote in it breaks the script.
+      {"${q\"x} + 1", "脚本执行错误,SyntaxError", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = Script(c.script);
+    ASSERT_FALSE(r.ok());
+    if (c.exact) {
+      EXPECT_EQ(r.error().Text(), c.error);
+    } else {
+      EXPECT_THAT(r.error().Text(), StartsWith(c.error));
+    }
+  }
+}
+
+TEST(TemplateScriptTest, TracesTheRewrittenScriptAndItsParameters) {
+  const std::string dir = testing::MakeTempDir("ostrel-script");
+  const std::string path = dir + "/stdout";
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 1);
+  close(file);
+  auto r = Script("${n} + {{s}}");
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  const std::string out = testing::ReadFile(path);
+  testing::RemoveTree(dir);
+
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->text, "5abc");
+  EXPECT_EQ(out,
+            "脚本处理的值 [map[n:5 s:abc]]\n"
+            "脚本 function handler(c) { return c[\"n\"] + c[\"s\"] }\n");
+}
+
+TEST(TemplateScriptTest, ScriptTemplatesInsideTemplateStrings) {
+  const struct {
+    const char* templateStr;
+    json::Value result;
+  } cases[] = {
+      {"<js>${n} + 1</js>", json::Value(int64_t{6})},
+      {"{#{{f}} * 2#}", json::Value(int64_t{3})},
+      {"v=<js>${n} + 1</js>, then ${s}", json::Value("v=6, then abc")},
+      {"<js>1 + 1</js>", json::Value("1 + 1")},
+      // Each template gets a fresh environment, also within one string.
+      {"<js>(g = ${n})</js> <js>typeof g + ${n}</js>", json::Value("5 undefined5")},
+      // A script result holding a variable template is substituted afterwards.
+      {"x=<js>'$' + '{s}' + ${n}</js>", json::Value("x=abc5")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.templateStr);
+    auto r = TemplateParse(Context::Background(), nullptr, c.templateStr, kVariables);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(r->type(), c.result.type());
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::flow

@@ -1,0 +1,397 @@
+// The workflow engine client and its job worker against the development gateway, in process,
+// over a real loopback gRPC channel.
+#include "service/init/zeebe/zeebe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "service/config/config.h"
+#include "service/init/zeebe/rpc.h"
+#include "service/logger/logger.h"
+#include "test/support/process.h"
+#include "tools/devgateway/devgateway.h"
+
+namespace ostrel::zeebe {
+namespace {
+
+using ostrel::testing::WaitUntil;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kType = "mqtt";
+
+std::shared_ptr<Client> Connect(int port) {
+  auto client = NewClient(
+      {.GatewayAddress = fmt::format("127.0.0.1:{}", port), .UsePlaintextConnection = true});
+  EXPECT_TRUE(client.ok()) << client.error().Text();
+  return *client;
+}
+
+// Quick polling for tests; everything else as in service.
+JobWorkerOptions FastOptions() {
+  JobWorkerOptions options;
+  options.PollInterval = milliseconds(20);
+  options.RequestTimeout = seconds(2);
+  options.PollBackoff = {.Min = milliseconds(20), .Max = milliseconds(200)};
+  return options;
+}
+
+// A gate that holds handlers until opened.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Captures the shared logger's lines.
+class Lines final : public logger::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    return {};
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Sends the shared logger's lines to a Lines while in scope.
+class CaptureLog {
+ public:
+  CaptureLog() : lines_(std::make_shared<Lines>()) { logger::SetOutput(lines_); }
+  ~CaptureLog() { logger::SetOutput(logger::Stderr()); }
+  std::string text() { return lines_->text(); }
+
+ private:
+  std::shared_ptr<Lines> lines_;
+};
+
+// Opens the gate when the test leaves its scope, so a failed check never leaves handlers blocked
+// and the worker's destructor waiting for them. Declare it after the worker.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
+class ZeebeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = gateway_.Start(0);
+    ASSERT_TRUE(port.ok()) << port.error().Text();
+    port_ = *port;
+    client_ = Connect(port_);
+  }
+
+  devgateway::DevGateway gateway_;
+  int port_ = 0;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(ZeebeTest, CompletesAndFailsJobsItActivates) {
+  const int64_t ok_key =
+      gateway_.EnqueueJob(kType, R"({"config":"{}"})", R"({"a":1})", 3, "proc_1", "Task_1");
+  const int64_t fail_key = gateway_.EnqueueJob(kType, R"({"fail":"yes"})", "{}", 3);
+  const int64_t last_key = gateway_.EnqueueJob(kType, R"({"fail":"yes"})", "{}", 1);
+  gateway_.EnqueueJob("other-type", "{}", "{}");
+
+  std::mutex mu;
+  std::map<int64_t, ActivatedJob> seen;
+  auto worker = client_->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        {
+          std::lock_guard lock(mu);
+          seen[job.Key] = job;
+        }
+        const Context ctx = Context::Background();
+        Error err = job.CustomHeaders.find("fail") != std::string::npos
+                        ? FailJob(ctx, jobs, job, "boom %d 100%")
+                        : jobs.CompleteJob(ctx, job.Key, R"({"a":1,"Task_1":{"ok":true}})");
+        EXPECT_FALSE(err) << err.Text();
+      },
+      FastOptions());
+
+  // A failed job with retries left comes back at once and fails again, down to an incident.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return gateway_.Completed().size() == 1 && gateway_.Incidents().size() == 2; },
+      seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+
+  const auto completed = gateway_.Completed();
+  EXPECT_EQ(completed[0].Key, ok_key);
+  EXPECT_EQ(completed[0].Variables, R"({"a":1,"Task_1":{"ok":true}})");
+
+  std::map<int64_t, std::vector<int32_t>> retries;
+  for (const auto& f : gateway_.Failed()) {
+    retries[f.Key].push_back(f.Retries);
+    EXPECT_EQ(f.ErrorMessage, "boom %d 100%");
+  }
+  EXPECT_EQ(retries[fail_key], (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(retries[last_key], (std::vector<int32_t>{0}));
+  std::set<int64_t> incidents;
+  for (const auto& i : gateway_.Incidents()) incidents.insert(i.JobKey);
+  EXPECT_EQ(incidents, (std::set<int64_t>{fail_key, last_key}));
+
+  // The job a handler sees, field by field; the other type is never handed out.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.count(ok_key), 1u);
+  const ActivatedJob& job = seen[ok_key];
+  EXPECT_EQ(job.Type, kType);
+  EXPECT_EQ(job.BpmnProcessId, "proc_1");
+  EXPECT_EQ(job.ElementId, "Task_1");
+  EXPECT_EQ(job.CustomHeaders, R"({"config":"{}"})");
+  EXPECT_EQ(job.Variables, R"({"a":1})");
+  EXPECT_EQ(job.Worker, "default");
+  EXPECT_EQ(job.Retries, 3);
+  EXPECT_GT(job.Deadline, 0);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(ZeebeTest, RunsAtMostFourHandlersAndHoldsAtMostMaxJobsActive) {
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
+
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  JobWorkerOptions options = FastOptions();  // 4 handlers, 32 jobs in hand: the defaults
+  auto worker = client_->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        gate.Wait();
+        --running;
+        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+      },
+      options);
+  OpenOnExit release{gate};
+
+  // Four handlers are blocked and the rest of the first 32 jobs wait in the queue.
+  ASSERT_TRUE(
+      WaitUntil([&] { return running >= 4 && gateway_.ActivatedCount() >= 32; }, seconds(10)));
+  EXPECT_EQ(gateway_.ActivatedCount(), 32);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == kJobs; }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_EQ(most.load(), 4);
+}
+
+TEST_F(ZeebeTest, FinishedJobsTriggerThePollWithoutWaitingForTheTick) {
+  constexpr int kJobs = 30;
+  for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
+  JobWorkerOptions options = FastOptions();
+  options.PollInterval = std::chrono::hours(1);  // only finished jobs can bring more
+  options.MaxJobsActive = 6;                     // threshold 2
+  auto worker = client_->NewJobWorker(
+      kType,
+      [](JobClient& jobs, const ActivatedJob& job) {
+        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+      },
+      options);
+  EXPECT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == kJobs; }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+}
+
+TEST_F(ZeebeTest, AwaitCloseWaitsForRunningHandlersAndHandsOutReceivedJobs) {
+  constexpr int kJobs = 8;
+  for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
+  Gate gate;
+  std::atomic<int> running{0};
+  JobWorkerOptions options = FastOptions();
+  options.Concurrency = 2;
+  auto worker = client_->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        ++running;
+        gate.Wait();
+        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+      },
+      options);
+  OpenOnExit release{gate};
+  ASSERT_TRUE(
+      WaitUntil([&] { return running >= 2 && gateway_.ActivatedCount() == kJobs; }, seconds(10)));
+
+  worker->Close();
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    worker->AwaitClose();
+    returned = true;
+  });
+  EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, milliseconds(200)));
+  gate.Open();
+  waiter.join();
+
+  EXPECT_EQ(gateway_.Completed().size(), static_cast<size_t>(kJobs));
+}
+
+TEST_F(ZeebeTest, JobLeftUnfinishedIsDeliveredAgainAfterItsTimeOut) {
+  const int64_t key = gateway_.EnqueueJob(kType, "{}", "{}");
+  std::atomic<int> deliveries{0};
+  JobWorkerOptions options = FastOptions();
+  options.Timeout = milliseconds(300);
+  auto worker = client_->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        EXPECT_EQ(job.Key, key);
+        if (++deliveries == 1) return;  // lost: neither completed nor failed
+        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+      },
+      options);
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == 1; }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_EQ(deliveries.load(), 2);
+  EXPECT_EQ(gateway_.ActivatedCount(), 2);
+}
+
+TEST(ZeebeGatewayDown, JobsFlowOnceTheGatewayComesUpAndAfterItReturns) {
+  const int port = ostrel::testing::FreePort();
+  devgateway::DevGateway gateway;
+  gateway.EnqueueJob(kType, "{}", "{}");
+  CaptureLog log;
+  auto client = Connect(port);  // nothing listens yet: making the client must not fail
+  auto worker = client->NewJobWorker(
+      kType,
+      [](JobClient& jobs, const ActivatedJob& job) {
+        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+      },
+      FastOptions());
+  // Polls fail (and back off) until the gateway is there.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log.text().find(
+                   "job worker default of mqtt: activate jobs: rpc error: code = "
+                   "Unavailable") != std::string::npos;
+      },
+      seconds(10)));
+
+  ASSERT_TRUE(gateway.Start(port).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gateway.Completed().size() == 1; }, seconds(10)));
+
+  // Down again, and back on the same port: polling recovers.
+  gateway.Stop();
+  gateway.EnqueueJob(kType, "{}", "{}");
+  ASSERT_TRUE(gateway.Start(port).ok());
+  EXPECT_TRUE(WaitUntil([&] { return gateway.Completed().size() == 2; }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+}
+
+TEST(ZeebeBackoff, GrowsByTheFactorWithJitterWithinBounds) {
+  const Backoff backoff{
+      .Min = milliseconds(50), .Max = milliseconds(5000), .Factor = 1.6, .Jitter = 0.1};
+  std::mt19937 rng(7);
+  struct Case {
+    milliseconds current;
+    double low, high;
+  };
+  for (const Case& c : {Case{milliseconds(10), 50, 55}, Case{milliseconds(100), 144, 176},
+                        Case{milliseconds(1000), 1440, 1760}, Case{milliseconds(4000), 4500, 5000},
+                        Case{milliseconds(5000), 4500, 5000}}) {
+    for (int i = 0; i < 50; ++i) {
+      const auto next = NextBackoff(backoff, c.current, rng).count();
+      EXPECT_GE(next, c.low) << c.current.count();
+      EXPECT_LE(next, c.high) << c.current.count();
+    }
+  }
+}
+
+TEST_F(ZeebeTest, CommandErrorsCarryTheGatewayStatus) {
+  const Context ctx = Context::Background();
+  ActivatedJob unknown;
+  unknown.Key = 4242;
+  unknown.Retries = 3;
+  EXPECT_THAT(FailJob(ctx, *client_, unknown, "x").Text(),
+              StartsWith("fail job 4242: rpc error: code = NotFound desc = Command 'FAIL' "
+                         "rejected with code 'NOT_FOUND'"));
+  EXPECT_THAT(client_->CompleteJob(ctx, 4242, "{}").Text(),
+              StartsWith("rpc error: code = NotFound desc = "));
+
+  // FailJob sends the job's retries minus one and the message untouched.
+  unknown.Key = gateway_.EnqueueJob(kType, "{}", "{}", 5);
+  EXPECT_FALSE(FailJob(ctx, *client_, unknown, "50% %s"));
+  ASSERT_EQ(gateway_.Failed().size(), 1u);
+  EXPECT_EQ(gateway_.Failed()[0].Retries, 2);
+  EXPECT_EQ(gateway_.Failed()[0].ErrorMessage, "50% %s");
+}
+
+TEST_F(ZeebeTest, ClosedClientRefusesCommandsAndASecondCloseIsLogged) {
+  const int64_t key = gateway_.EnqueueJob(kType, "{}", "{}");
+  auto cleanup = CleanupFunc(client_);
+  cleanup();
+  EXPECT_EQ(client_->CompleteJob(Context::Background(), key, "{}").Text(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_TRUE(gateway_.Completed().empty());
+
+  CaptureLog log;
+  cleanup();
+  EXPECT_THAT(log.text(), HasSubstr("zb close error: grpc: the client connection is closing"));
+}
+
+TEST(ZeebeNew, ChecksTheAddressWithoutWaitingForTheGateway) {
+  struct Case {
+    const char* address;
+    bool ok;
+  };
+  for (const Case& c : {Case{"127.0.0.1:26500", true}, Case{"zeebe.local:443", true},
+                        Case{"[::1]:26500", true}, Case{"", true}, Case{"nohost", false},
+                        Case{":26500", false}, Case{"host:", false}, Case{"host:0", false},
+                        Case{"host:65536", false}, Case{"a:b:1", false}, Case{"host:12x", false}}) {
+    auto client =
+        NewZeebe(config::Zeebe{.GatewayAddress = c.address, .UsePlaintextConnection = true});
+    EXPECT_EQ(client.ok(), c.ok) << c.address;
+    if (!client.ok()) {
+      EXPECT_EQ(
+          client.error().Text(),
+          fmt::format("创建流程引擎客户端错误: invalid gateway address \"{}\": want host:port",
+                      c.address));
+    }
+  }
+}
+
+TEST_F(ZeebeTest, TransportSecurityIsUsedUnlessPlaintextIsAsked) {
+  const int64_t key = gateway_.EnqueueJob(kType, "{}", "{}");
+  auto tls = NewZeebe(config::Zeebe{.GatewayAddress = fmt::format("127.0.0.1:{}", port_),
+                                    .UsePlaintextConnection = false});
+  ASSERT_TRUE(tls.ok());
+  // The development gateway speaks plaintext only, so a TLS client cannot get through.
+  EXPECT_THAT((*tls)->CompleteJob(Context::Background(), key, "{}").Text(),
+              StartsWith("rpc error: code = Unavailable"));
+  EXPECT_FALSE(client_->CompleteJob(Context::Background(), key, "{}"));
+}
+
+}  // namespace
+}  // namespace ostrel::zeebe

@@ -1,0 +1,48 @@
+// MosquittoBroker: a real mosquitto 2 broker on a free 127.0.0.1 port, for tests. It runs from a
+// temporary directory of its own (configuration, optional password file, log file) and is stopped
+// by its handle: Stop(), or the destructor. Not thread-safe: one owner.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "test/support/process.h"
+
+namespace ostrel::testing {
+
+class MosquittoBroker {
+ public:
+  MosquittoBroker();
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  // Adds a user to the broker's password file (before Start). With any user added, clients
+  // without valid credentials are refused.
+  bool AddUser(const std::string& name, const std::string& password);
+  // Makes the listener speak TLS only, with a fresh self-signed certificate for 127.0.0.1 that no
+  // system trust store knows (before Start). Needs the openssl command.
+  bool UseSelfSignedTls();
+  // Starts the broker on port (0: a free port, kept for later restarts) and waits until it
+  // accepts connections.
+  bool Start(int port = 0);
+  // Stops the broker (SIGTERM) and waits for it to exit; mosquitto takes 1-2 s.
+  void Stop();
+  // Freezes and thaws the broker (SIGSTOP, SIGCONT): its clients see no answers meanwhile.
+  void Pause();
+  void Resume();
+
+  int port() const { return port_; }
+  std::string url() const;  // "tcp://127.0.0.1:<port>"
+  // What the broker logged so far (connections, refusals, disconnections).
+  std::string Log() const;
+
+ private:
+  std::string dir_;
+  std::vector<std::string> users_;
+  bool tls_ = false;
+  int port_ = 0;
+  ChildProcess process_;
+};
+
+}  // namespace ostrel::testing

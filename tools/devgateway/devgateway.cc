@@ -1,0 +1,373 @@
+#include "tools/devgateway/devgateway.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "zeebe.grpc.pb.h"
+
+namespace ostrel::devgateway {
+
+namespace gw = gateway_protocol;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+enum class JobState { kActivatable, kActivated, kIncident };
+
+struct Job {
+  int64_t key = 0;
+  std::string type, customHeaders, variables, bpmnProcessId, elementId, worker;
+  int32_t retries = 0;
+  JobState state = JobState::kActivatable;
+  SteadyTime deadline{};  // kActivated: when the job times out
+  SteadyTime retryAt{};   // kActivatable: not before this (retry back-off)
+  int64_t deadlineEpochMs = 0;
+  uint64_t activation = 0;  // which activation handed it out
+};
+
+int64_t EpochMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+grpc::Status Rejected(grpc::StatusCode code, const std::string& message) {
+  return grpc::Status(code, message);
+}
+
+// Empty, or the text of a JSON object.
+bool IsObjectDocument(const std::string& text) {
+  if (text.empty()) return true;
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return doc.is_object();
+}
+
+}  // namespace
+
+struct DevGateway::State {
+  Options options;
+  mutable std::mutex mu;
+  std::condition_variable cv;          // a job became activatable, or the server is stopping
+  std::map<int64_t, Job> jobs;         // by key: oldest first
+  int64_t nextKey = 2251799813685249;  // keys look like the engine's (partition 1)
+  uint64_t nextActivation = 1;
+  std::vector<CompletedJob> completed;
+  std::vector<FailedJob> failed;
+  std::vector<Incident> incidents;
+  int64_t activated = 0;
+  bool stopping = false;
+
+  // Timed-out jobs become activatable again. Caller holds mu.
+  void Expire(SteadyTime now) {
+    for (auto& [key, job] : jobs) {
+      if (job.state == JobState::kActivated && job.deadline <= now) {
+        job.state = JobState::kActivatable;
+        job.retryAt = now;
+      }
+    }
+  }
+
+  // When the next job times out or leaves its back-off, if ever. Caller holds mu.
+  SteadyTime NextChange(SteadyTime now) const {
+    SteadyTime next = SteadyTime::max();
+    for (const auto& [key, job] : jobs) {
+      if (job.state == JobState::kActivated) next = std::min(next, job.deadline);
+      if (job.state == JobState::kActivatable && job.retryAt > now)
+        next = std::min(next, job.retryAt);
+    }
+    return next;
+  }
+};
+
+class GatewayService final : public gw::Gateway::Service {
+ public:
+  explicit GatewayService(std::shared_ptr<DevGateway::State> state) : state_(std::move(state)) {}
+  // Known only once the server listens.
+  void set_port(int port) { port_.store(port); }
+
+  grpc::Status Topology(grpc::ServerContext*, const gw::TopologyRequest*,
+                        gw::TopologyResponse* response) override {
+    auto* broker = response->add_brokers();
+    broker->set_nodeid(0);
+    broker->set_host("127.0.0.1");
+    broker->set_port(port_.load());
+    broker->set_version("dev");
+    auto* partition = broker->add_partitions();
+    partition->set_partitionid(1);
+    partition->set_role(gw::Partition::LEADER);
+    partition->set_health(gw::Partition::HEALTHY);
+    response->set_clustersize(1);
+    response->set_partitionscount(1);
+    response->set_replicationfactor(1);
+    response->set_gatewayversion("dev");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ActivateJobs(grpc::ServerContext* context, const gw::ActivateJobsRequest* request,
+                            grpc::ServerWriter<gw::ActivateJobsResponse>* writer) override {
+    if (request->type().empty()) {
+      return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
+                      "Expected to activate jobs with type to be present, but it was blank");
+    }
+    if (request->worker().empty()) {
+      return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
+                      "Expected to activate jobs with worker to be present, but it was blank");
+    }
+    if (request->timeout() < 1) {
+      return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
+                      fmt::format("Expected to activate jobs with timeout to be greater than "
+                                  "zero, but it was {}",
+                                  request->timeout()));
+    }
+    if (request->maxjobstoactivate() < 1) {
+      return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
+                      fmt::format("Expected to activate jobs with maxJobsToActivate to be "
+                                  "greater than zero, but it was {}",
+                                  request->maxjobstoactivate()));
+    }
+    const bool longPoll = request->requesttimeout() >= 0;
+    const auto pollTimeout = request->requesttimeout() == 0
+                                 ? state_->options.DefaultRequestTimeout
+                                 : std::chrono::milliseconds(request->requesttimeout());
+    const SteadyTime pollEnd = std::chrono::steady_clock::now() + pollTimeout;
+
+    std::unique_lock lock(state_->mu);
+    while (true) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      state_->Expire(now);
+      gw::ActivateJobsResponse response;
+      const uint64_t activation = state_->nextActivation++;
+      const auto deadline = now + std::chrono::milliseconds(request->timeout());
+      const int64_t deadlineEpochMs =
+          EpochMs(std::chrono::system_clock::now() + std::chrono::milliseconds(request->timeout()));
+      std::vector<int64_t> keys;
+      for (auto& [key, job] : state_->jobs) {
+        if (response.jobs_size() >= request->maxjobstoactivate()) break;
+        if (job.type != request->type() || job.state != JobState::kActivatable ||
+            job.retryAt > now) {
+          continue;
+        }
+        job.state = JobState::kActivated;
+        job.deadline = deadline;
+        job.deadlineEpochMs = deadlineEpochMs;
+        job.worker = request->worker();
+        job.activation = activation;
+        keys.push_back(key);
+        auto* out = response.add_jobs();
+        out->set_key(job.key);
+        out->set_type(job.type);
+        out->set_processinstancekey(job.key - 1);
+        out->set_bpmnprocessid(job.bpmnProcessId);
+        out->set_processdefinitionversion(1);
+        out->set_processdefinitionkey(job.key - 2);
+        out->set_elementid(job.elementId);
+        out->set_elementinstancekey(job.key - 3);
+        out->set_customheaders(job.customHeaders);
+        out->set_worker(job.worker);
+        out->set_retries(job.retries);
+        out->set_deadline(job.deadlineEpochMs);
+        out->set_variables(job.variables);
+        out->set_tenantid("<default>");
+      }
+      if (!keys.empty()) {
+        state_->activated += static_cast<int64_t>(keys.size());
+        lock.unlock();
+        if (!writer->Write(response)) {
+          // The worker is gone: the jobs never reached it, so they are free again at once.
+          lock.lock();
+          state_->activated -= static_cast<int64_t>(keys.size());
+          for (int64_t key : keys) {
+            auto it = state_->jobs.find(key);
+            if (it != state_->jobs.end() && it->second.state == JobState::kActivated &&
+                it->second.activation == activation) {
+              it->second.state = JobState::kActivatable;
+              it->second.retryAt = SteadyTime{};
+            }
+          }
+          state_->cv.notify_all();
+        }
+        return grpc::Status::OK;
+      }
+      if (!longPoll || now >= pollEnd || state_->stopping || context->IsCancelled()) {
+        return grpc::Status::OK;
+      }
+      // Cancellation has no wake-up of its own: look again at least every 50 ms.
+      const SteadyTime wake =
+          std::min({pollEnd, state_->NextChange(now), now + std::chrono::milliseconds(50)});
+      state_->cv.wait_until(lock, wake);
+    }
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext*, const gw::CompleteJobRequest* request,
+                           gw::CompleteJobResponse*) override {
+    if (!IsObjectDocument(request->variables())) {
+      return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
+                      fmt::format("Property 'variables' is invalid: Expected document to be a "
+                                  "root level object, but was '{}'",
+                                  request->variables()));
+    }
+    std::lock_guard lock(state_->mu);
+    auto it = state_->jobs.find(request->jobkey());
+    if (it == state_->jobs.end()) {
+      return Rejected(grpc::StatusCode::NOT_FOUND,
+                      fmt::format("Command 'COMPLETE' rejected with code 'NOT_FOUND': Expected to "
+                                  "complete job with key '{}', but no such job was found",
+                                  request->jobkey()));
+    }
+    if (it->second.state == JobState::kIncident) {
+      return Rejected(grpc::StatusCode::FAILED_PRECONDITION,
+                      fmt::format("Command 'COMPLETE' rejected with code 'INVALID_STATE': "
+                                  "Expected to complete job with key '{}', but it is in state "
+                                  "'FAILED'",
+                                  request->jobkey()));
+    }
+    state_->completed.push_back({it->first, it->second.type, request->variables()});
+    state_->jobs.erase(it);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status FailJob(grpc::ServerContext*, const gw::FailJobRequest* request,
+                       gw::FailJobResponse*) override {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->jobs.find(request->jobkey());
+    if (it == state_->jobs.end()) {
+      return Rejected(grpc::StatusCode::NOT_FOUND,
+                      fmt::format("Command 'FAIL' rejected with code 'NOT_FOUND': Expected to "
+                                  "fail job with key '{}', but no such job was found",
+                                  request->jobkey()));
+    }
+    Job& job = it->second;
+    if (job.state == JobState::kIncident) {
+      return Rejected(grpc::StatusCode::FAILED_PRECONDITION,
+                      fmt::format("Command 'FAIL' rejected with code 'INVALID_STATE': Expected to "
+                                  "fail job with key '{}', but it is in state 'FAILED'",
+                                  request->jobkey()));
+    }
+    state_->failed.push_back(
+        {job.key, request->retries(), request->errormessage(), request->retrybackoff()});
+    job.retries = request->retries();
+    if (job.retries > 0) {
+      job.state = JobState::kActivatable;
+      job.retryAt = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(std::max<int64_t>(request->retrybackoff(), 0));
+      state_->cv.notify_all();
+    } else {
+      job.state = JobState::kIncident;
+      state_->incidents.push_back({job.key, request->errormessage()});
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<DevGateway::State> state_;
+  std::atomic<int> port_{0};
+};
+
+struct DevGateway::Server {
+  std::unique_ptr<GatewayService> service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+};
+
+DevGateway::DevGateway(Options options) : state_(std::make_shared<State>()) {
+  state_->options = options;
+}
+
+DevGateway::~DevGateway() { Stop(); }
+
+Result<int> DevGateway::Start(int port) {
+  std::lock_guard server_lock(server_mu_);
+  if (server_) return errors::Errorf("dev gateway already listening on port {}", server_->port);
+  auto server = std::make_unique<Server>();
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  // gRPC shares ports between servers by default; a port in use must fail instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(),
+                           &selected);
+  server->service = std::make_unique<GatewayService>(state_);
+  builder.RegisterService(server->service.get());
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = false;
+  }
+  server->server = builder.BuildAndStart();
+  if (!server->server || selected == 0) {
+    return errors::Errorf("dev gateway cannot listen on 127.0.0.1:{}", port);
+  }
+  server->port = selected;
+  server->service->set_port(selected);
+  server_ = std::move(server);
+  return selected;
+}
+
+void DevGateway::Stop() {
+  std::lock_guard server_lock(server_mu_);
+  if (!server_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  server_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  server_->server->Wait();
+  server_.reset();
+}
+
+int DevGateway::port() const {
+  std::lock_guard server_lock(server_mu_);
+  return server_ ? server_->port : 0;
+}
+
+int64_t DevGateway::EnqueueJob(const std::string& type, const std::string& customHeaders,
+                               const std::string& variables, int32_t retries,
+                               const std::string& bpmnProcessId, const std::string& elementId) {
+  std::lock_guard lock(state_->mu);
+  Job job;
+  job.key = state_->nextKey;
+  state_->nextKey += 8;  // room for the instance, element and definition keys below a job's
+  job.type = type;
+  job.customHeaders = customHeaders.empty() ? "{}" : customHeaders;
+  job.variables = variables.empty() ? "{}" : variables;
+  job.retries = retries;
+  job.bpmnProcessId = bpmnProcessId;
+  job.elementId = elementId;
+  const int64_t key = job.key;
+  state_->jobs.emplace(key, std::move(job));
+  state_->cv.notify_all();
+  return key;
+}
+
+std::vector<CompletedJob> DevGateway::Completed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->completed;
+}
+
+std::vector<FailedJob> DevGateway::Failed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->failed;
+}
+
+std::vector<Incident> DevGateway::Incidents() const {
+  std::lock_guard lock(state_->mu);
+  return state_->incidents;
+}
+
+int64_t DevGateway::ActivatedCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->activated;
+}
+
+int64_t DevGateway::OpenCount() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int64_t>(std::count_if(state_->jobs.begin(), state_->jobs.end(), [](auto& kv) {
+    return kv.second.state != JobState::kIncident;
+  }));
+}
+
+}  // namespace ostrel::devgateway

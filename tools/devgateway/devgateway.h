@@ -1,0 +1,81 @@
+// The development gateway: an in-memory stand-in for a Zeebe gateway and its broker, speaking the
+// real gateway protocol over gRPC on 127.0.0.1. It serves Topology, ActivateJobs (long polling,
+// job time-out and re-delivery), CompleteJob and FailJob (retries, retry back-off, an incident
+// when no retries are left); every other call answers UNIMPLEMENTED. Jobs are put in by
+// EnqueueJob and what happened to them is read back through the read-outs.
+//
+// Test infrastructure: faithful where a job worker can observe it, nothing more. There are no
+// processes, partitions or persistence. All member functions are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/errors/result.h"
+
+namespace ostrel::devgateway {
+
+struct CompletedJob {
+  int64_t Key = 0;
+  std::string Type;
+  std::string Variables;  // as the worker sent them
+};
+
+struct FailedJob {
+  int64_t Key = 0;
+  int32_t Retries = 0;
+  std::string ErrorMessage;
+  int64_t RetryBackOff = 0;  // milliseconds
+};
+
+struct Incident {
+  int64_t JobKey = 0;
+  std::string ErrorMessage;
+};
+
+struct Options {
+  // Long-poll time-out when a request asks for the default (requestTimeout 0).
+  std::chrono::milliseconds DefaultRequestTimeout = std::chrono::seconds(10);
+};
+
+class DevGateway {
+ public:
+  explicit DevGateway(Options options = {});
+  ~DevGateway();  // stops the server
+  DevGateway(const DevGateway&) = delete;
+  DevGateway& operator=(const DevGateway&) = delete;
+
+  // Listens on 127.0.0.1:port (0 picks a free port). Returns the port.
+  Result<int> Start(int port = 0);
+  // Ends open calls (long polls answer at once) and stops the server. Jobs are kept, so a
+  // gateway started again on the same port goes on where it stopped.
+  void Stop();
+  int port() const;
+
+  // Adds an activatable job; returns its key. customHeaders and variables are JSON object texts.
+  int64_t EnqueueJob(const std::string& type, const std::string& customHeaders,
+                     const std::string& variables, int32_t retries = 3,
+                     const std::string& bpmnProcessId = "process",
+                     const std::string& elementId = "task");
+
+  std::vector<CompletedJob> Completed() const;
+  std::vector<FailedJob> Failed() const;  // every FailJob accepted, in order
+  std::vector<Incident> Incidents() const;
+  int64_t ActivatedCount() const;  // jobs handed out (re-deliveries included, lost sends not)
+  // Jobs not completed and not in an incident (activatable, activated or waiting to retry).
+  int64_t OpenCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  mutable std::mutex server_mu_;  // Start, Stop, port
+  struct Server;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace ostrel::devgateway

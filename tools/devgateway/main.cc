@@ -1,0 +1,165 @@
+// devgateway: the development gateway as a process, for `make run` and the process tests.
+//
+//   devgateway [--port 26500] [--control-port 26580] [--jobs jobs.json]
+//
+// gRPC and the control interface listen on 127.0.0.1 only. Control interface (JSON):
+//   POST /jobs       one job or a list: {"type", "customHeaders", "variables", "retries",
+//                    "bpmnProcessId", "elementId"}; headers and variables as objects or JSON
+//                    texts. Answers {"keys": [...]}.
+//   GET  /completed  [{"key", "type", "variables"}]
+//   GET  /failed     [{"key", "retries", "errorMessage", "retryBackOff"}]
+//   GET  /incidents  [{"jobKey", "errorMessage"}]
+//   GET  /stats      {"activated", "open", "completed", "failed", "incidents"}
+// SIGINT or SIGTERM stops it.
+#include <httplib.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tools/devgateway/devgateway.h"
+
+namespace {
+
+using nlohmann::json;
+using ostrel::devgateway::DevGateway;
+
+// A JSON document given either as a value or as its text.
+std::string DocumentText(const json& job, const char* name) {
+  if (!job.contains(name)) return "{}";
+  const json& v = job.at(name);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object()) return v.dump();
+  throw std::invalid_argument(std::string(name) + " must be an object or a JSON text");
+}
+
+// Adds one job or a list of them; throws on a malformed description.
+json Enqueue(DevGateway& gateway, const json& body) {
+  json keys = json::array();
+  const json jobs = body.is_array() ? body : json::array({body});
+  for (const json& job : jobs) {
+    if (!job.is_object() || !job.contains("type") || !job.at("type").is_string() ||
+        job.at("type").get<std::string>().empty()) {
+      throw std::invalid_argument("every job needs a non-empty \"type\"");
+    }
+    keys.push_back(gateway.EnqueueJob(job.at("type").get<std::string>(),
+                                      DocumentText(job, "customHeaders"),
+                                      DocumentText(job, "variables"), job.value("retries", 3),
+                                      job.value("bpmnProcessId", std::string("process")),
+                                      job.value("elementId", std::string("task"))));
+  }
+  return json{{"keys", keys}};
+}
+
+void Reply(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Development gateway: an in-memory Zeebe gateway for local runs and tests"};
+  int port = 26500;
+  int controlPort = 26580;
+  std::string jobsFile;
+  app.add_option("--port", port, "gRPC port on 127.0.0.1 (0 picks one)");
+  app.add_option("--control-port", controlPort, "control HTTP port on 127.0.0.1 (0 picks one)");
+  app.add_option("--jobs", jobsFile, "JSON file with jobs to enqueue at start");
+  CLI11_PARSE(app, argc, argv);
+
+  // Signals are taken by sigwait below; threads started from here on inherit the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  DevGateway gateway;
+  if (!jobsFile.empty()) {
+    std::ifstream in(jobsFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+      if (!in) throw std::invalid_argument("cannot read the file");
+      Enqueue(gateway, json::parse(text.str()));
+    } catch (const std::exception& e) {
+      std::cerr << "devgateway: jobs file " << jobsFile << ": " << e.what() << "\n";
+      return 1;
+    }
+  }
+  auto grpcPort = gateway.Start(port);
+  if (!grpcPort.ok()) {
+    std::cerr << "devgateway: " << grpcPort.error().Text() << "\n";
+    return 1;
+  }
+
+  httplib::Server control;
+  control.Post("/jobs", [&](const httplib::Request& req, httplib::Response& res) {
+    try {
+      Reply(res, Enqueue(gateway, json::parse(req.body)));
+    } catch (const std::exception& e) {
+      Reply(res, json{{"error", e.what()}}, 400);
+    }
+  });
+  control.Get("/completed", [&](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    for (const auto& c : gateway.Completed()) {
+      out.push_back({{"key", c.Key}, {"type", c.Type}, {"variables", c.Variables}});
+    }
+    Reply(res, out);
+  });
+  control.Get("/failed", [&](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    for (const auto& f : gateway.Failed()) {
+      out.push_back({{"key", f.Key},
+                     {"retries", f.Retries},
+                     {"errorMessage", f.ErrorMessage},
+                     {"retryBackOff", f.RetryBackOff}});
+    }
+    Reply(res, out);
+  });
+  control.Get("/incidents", [&](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    for (const auto& i : gateway.Incidents()) {
+      out.push_back({{"jobKey", i.JobKey}, {"errorMessage", i.ErrorMessage}});
+    }
+    Reply(res, out);
+  });
+  control.Get("/stats", [&](const httplib::Request&, httplib::Response& res) {
+    Reply(res, json{{"activated", gateway.ActivatedCount()},
+                    {"open", gateway.OpenCount()},
+                    {"completed", gateway.Completed().size()},
+                    {"failed", gateway.Failed().size()},
+                    {"incidents", gateway.Incidents().size()}});
+  });
+
+  int boundControl = controlPort;
+  if (controlPort == 0) {
+    boundControl = control.bind_to_any_port("127.0.0.1");
+  } else if (!control.bind_to_port("127.0.0.1", controlPort)) {
+    boundControl = -1;
+  }
+  if (boundControl <= 0) {
+    std::cerr << "devgateway: cannot listen on 127.0.0.1:" << controlPort << "\n";
+    gateway.Stop();
+    return 1;
+  }
+  std::thread controlThread([&] { control.listen_after_bind(); });
+
+  std::printf("devgateway: gRPC 127.0.0.1:%d, control http://127.0.0.1:%d\n", *grpcPort,
+              boundControl);
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  control.stop();
+  controlThread.join();
+  gateway.Stop();
+  return 0;
+}
