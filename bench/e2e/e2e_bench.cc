@@ -1,0 +1,370 @@
+// End-to-end throughput of the service's job path and the memory of the service process.
+//
+// Throughput: N jobs go through the development gateway (in process, real gRPC on loopback), a few
+// hundred open at a time; a job worker with the service's settings (32 active, 4 handlers, the
+// client's defaults) takes them.
+//   reference: the handler only completes the job with the variables it brought.
+//   service:   MqttClient::Start, i.e. handleJob -> the job frame -> templates -> the publish
+//              callback -> the pooled connection to a real mosquitto, at QoS 0 and at QoS 1.
+// Every scenario runs --rounds times, interleaved; the best round of each is reported (the machine
+// is shared, so the best round is the one least disturbed). A subscriber counts the publications,
+// so a run that completes jobs without publishing shows up as an error.
+//
+// Memory: the ostrel binary as a child process with a real redis-server and the same gateway;
+// 100 tasks with 100 distinct user names on one broker make 100 pooled connections (the pool key
+// holds the credentials). Its peak RSS (VmHWM) is read from /proc while it still runs.
+//
+// Exit status 1 when a run goes wrong (failed jobs, missing publications, peers that do not
+// start); a missed target is printed as such and, with --strict, also gives status 1.
+#include <fmt/format.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/bll/mqtt_client.h"
+#include "service/init/cron/cron.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/json/json.h"
+#include "test/support/mosquitto_broker.h"
+#include "test/support/process.h"
+#include "test/support/redis_server.h"
+#include "tools/devgateway/devgateway.h"
+
+namespace {
+
+using namespace ostrel;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr double kQos0Target = 0.70;
+constexpr double kQos1Target = 0.50;
+constexpr int64_t kRssTargetKb = 40 * 1024;
+constexpr int kRssConnections = 100;
+
+// Counts the messages that arrive on a topic filter; its network thread is joined by the
+// destructor.
+class CountingSubscriber {
+ public:
+  CountingSubscriber(int port, const std::string& filter) {
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<CountingSubscriber*>(self)->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message*) {
+      static_cast<CountingSubscriber*>(self)->count_.fetch_add(1);
+    });
+    if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;
+    if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) return;
+    looping_ = true;
+    if (mosquitto_subscribe(m_, nullptr, filter.c_str(), 0) != MOSQ_ERR_SUCCESS) return;
+    testing::WaitUntil([&] { return subscribed_.load(); }, seconds(10));
+  }
+  ~CountingSubscriber() {
+    if (looping_) {
+      mosquitto_disconnect(m_);
+      mosquitto_loop_stop(m_, false);
+    }
+    mosquitto_destroy(m_);
+  }
+  bool ok() const { return subscribed_; }
+  int64_t count() const { return count_; }
+
+ private:
+  mosquitto* m_ = nullptr;
+  bool looping_ = false;
+  std::atomic<bool> subscribed_{false};
+  std::atomic<int64_t> count_{0};
+};
+
+std::string Headers(const json::Value& task) {
+  json::Value headers = json::Value::object();
+  headers["config"] = task.dump();
+  return headers.dump();
+}
+
+// A task as a workflow model would hold it: variable templates in the topic and the message.
+json::Value Task(const std::string& url, const std::string& topic, int qos) {
+  json::Value task = json::Value::object();
+  task["url"] = url;
+  task["topic"] = topic + "/${line}";
+  task["qos"] = qos;
+  task["template"] = json::Value::parse(R"({"line":"${line}","temperature":"${temperature}"})");
+  return task;
+}
+
+constexpr const char* kVariables = R"({"#project":"bench","line":"A","temperature":21.5})";
+
+struct Outcome {
+  double seconds = 0;
+  double jobsPerSecond = 0;
+  bool ok = false;
+};
+
+// Opens the worker that start() makes and feeds it n jobs, keeping between kLow and kHigh of them
+// open at the gateway, until none is left; then closes the worker. The time runs from the
+// worker's opening to the last completion. The gateway walks its open jobs on every activation,
+// so a short queue keeps its own cost small and alike for every scenario.
+constexpr int64_t kLow = 256;
+constexpr int64_t kHigh = 512;
+
+Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
+                const std::string& headers, const std::function<std::function<void()>()>& start) {
+  const size_t failedBefore = gateway.Failed().size();
+  int enqueued = 0;
+  auto feed = [&](int64_t open) {
+    for (; open < kHigh && enqueued < n; ++open, ++enqueued) {
+      gateway.EnqueueJob(type, headers, kVariables);
+    }
+  };
+  feed(0);
+  const auto bound = std::max<Clock::duration>(seconds(60), milliseconds(n * 5));
+  const auto t0 = Clock::now();
+  auto stop = start();
+  bool drained = false;
+  while (Clock::now() - t0 < bound) {
+    const int64_t open = gateway.OpenCount();
+    if (open == 0 && enqueued == n) {
+      drained = true;
+      break;
+    }
+    if (open < kLow) feed(open);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop();
+  Outcome out;
+  out.seconds = took;
+  out.jobsPerSecond = n / took;
+  const size_t failed = gateway.Failed().size() - failedBefore;
+  if (!drained) fmt::print(stderr, "  {}: jobs still open after {:.0f} s\n", type, took);
+  if (failed != 0) {
+    fmt::print(stderr, "  {}: {} jobs failed, first: {}\n", type, failed,
+               gateway.Failed()[failedBefore].ErrorMessage);
+  }
+  out.ok = drained && failed == 0;
+  return out;
+}
+
+int64_t StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Peak RSS in kB of the ostrel binary working with kRssConnections pooled connections, or -1.
+int64_t MeasureRss(const std::string& binary, testing::MosquittoBroker& broker,
+                   devgateway::DevGateway& gateway, int jobsPerConnection) {
+  testing::RedisServer redis;
+  if (!redis.Start()) return -1;
+  redis.Command({"HSET", "authToken", "bench", "sample-token"});
+  const std::string dir = testing::MakeTempDir("ostrel-e2e-bench");
+  const std::string type = "bench-rss";
+  testing::WriteFile(dir + "/app.yaml",
+                     fmt::format("RunMode: bench\nFlowTypeName: {}\n"
+                                 "Log:\n  Level: 4\n  Format: text\n  Output: stderr\n"
+                                 "Zeebe:\n  GatewayAddress: 127.0.0.1:{}\n"
+                                 "  UsePlaintextConnection: true\n"
+                                 "Redis:\n  Type: single\n  Addrs:\n    - {}\n  PoolSize: 10\n"
+                                 "API:\n  Schema: http\n  Host: 127.0.0.1:1\n  Timeout: 60\n",
+                                 type, gateway.port(), redis.addr()));
+  testing::ChildProcess ostrel;
+  if (!ostrel.Start({binary, "-c", dir + "/app.yaml"}, dir + "/ostrel.out", dir + "/ostrel.err")) {
+    testing::RemoveTree(dir);
+    return -1;
+  }
+  const size_t completedBefore = gateway.Completed().size();
+  const size_t failedBefore = gateway.Failed().size();
+  const int total = kRssConnections * jobsPerConnection;
+  for (int round = 0; round < jobsPerConnection; ++round) {
+    for (int c = 0; c < kRssConnections; ++c) {
+      json::Value task = Task(broker.url(), "bench/rss", 1);
+      task["username"] = fmt::format("u{:03}", c);
+      gateway.EnqueueJob(type, Headers(task), kVariables);
+    }
+  }
+  const bool done = testing::WaitUntil(
+      [&] {
+        return gateway.Completed().size() + gateway.Failed().size() >=
+               completedBefore + failedBefore + total;
+      },
+      seconds(120));
+  const int64_t hwm = StatusKb(ostrel.pid(), "VmHWM");
+  const int64_t rss = StatusKb(ostrel.pid(), "VmRSS");
+  const int64_t threads = StatusKb(ostrel.pid(), "Threads");
+  const size_t failed = gateway.Failed().size() - failedBefore;
+  // Every user name connected once: the pool held exactly kRssConnections connections.
+  const std::string log = broker.Log();
+  int connects = 0;
+  for (size_t at = log.find(", u'u"); at != std::string::npos; at = log.find(", u'u", at + 1)) {
+    ++connects;
+  }
+  ostrel.Signal(SIGTERM);
+  const int status = ostrel.Wait(seconds(30));
+  fmt::print(
+      "  ostrel: {} jobs, {} failed, {} broker connections, {} threads, VmRSS {} kB at the end,"
+      " exit status {}\n",
+      total, failed, connects, threads, rss,
+      status != -1 && WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "none");
+  const bool ok = done && failed == 0 && connects == kRssConnections && status != -1 &&
+                  WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok) {
+    fmt::print(stderr, "  the ostrel run went wrong; its log:\n{}\n",
+               testing::ReadFile(dir + "/ostrel.err"));
+  }
+  testing::RemoveTree(dir);
+  return ok ? hwm : -1;
+}
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"End-to-end benchmark: service job path against a bare worker; service memory"};
+  int jobs = 20000;
+  int rounds = 2;
+  int rssJobsPerConnection = 10;
+  bool skipRss = false;
+  bool strict = false;
+  std::string only;
+  bool noSubscriber = false;
+  std::string binary = OSTREL_BINARY;
+  app.add_option("-n,--jobs", jobs, "jobs per scenario and round")->check(CLI::PositiveNumber);
+  app.add_option("--rounds", rounds, "rounds of each scenario; the best counts")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--rss-jobs", rssJobsPerConnection, "jobs per connection in the memory run")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--skip-rss", skipRss, "leave out the memory run");
+  app.add_flag("--strict", strict, "a missed target gives exit status 1");
+  app.add_option("--only", only, "run one scenario alone (for profiling): ref, qos0 or qos1")
+      ->check(CLI::IsMember({"ref", "qos0", "qos1"}));
+  app.add_flag("--no-subscriber", noSubscriber, "publish to a topic nobody subscribes to");
+  app.add_option("--ostrel", binary, "the ostrel binary for the memory run");
+  CLI11_PARSE(app, argc, argv);
+
+  mosquitto_lib_init();
+  testing::MosquittoBroker broker;
+  if (!broker.Start()) {
+    fmt::print(stderr, "mosquitto did not start\n");
+    return 1;
+  }
+  devgateway::DevGateway gateway;
+  auto port = gateway.Start();
+  if (!port.ok()) {
+    fmt::print(stderr, "gateway: {}\n", port.error().Text());
+    return 1;
+  }
+  auto zbc = zeebe::NewClient(zeebe::ClientOptions{
+      .GatewayAddress = "127.0.0.1:" + std::to_string(*port), .UsePlaintextConnection = true});
+  if (!zbc.ok()) {
+    fmt::print(stderr, "zeebe client: {}\n", zbc.error().Text());
+    return 1;
+  }
+  std::shared_ptr<zeebe::Client> client = *zbc;
+  auto cron = std::make_shared<init::cron::Cron>();
+  cron->Start();
+  // Without --no-subscriber the broker delivers every publication to a counting subscriber, as
+  // it would to the platform's consumers; with it, nobody listens and nothing is counted.
+  CountingSubscriber subscriber(broker.port(), noSubscriber ? "bench/nobody" : "bench/#");
+  if (!subscriber.ok()) {
+    fmt::print(stderr, "subscriber did not subscribe\n");
+    return 1;
+  }
+
+  bool ok = true;
+  double best[3] = {0, 0, 0};  // reference, QoS 0, QoS 1
+  fmt::print("{} jobs per run, {} rounds, worker: 32 active, 4 handlers\n", jobs, rounds);
+  for (int round = 0; round < rounds; ++round) {
+    // The reference: activate and complete, nothing else.
+    const std::string refType = fmt::format("bench-ref-{}", round);
+    if (only.empty() || only == "ref") {
+      Outcome ref =
+          RunJobs(gateway, jobs, refType, Headers(Task(broker.url(), "bench/ref", 0)), [&] {
+            std::shared_ptr<zeebe::JobWorker> worker = client->NewJobWorker(
+                refType, [](zeebe::JobClient& jc, const zeebe::ActivatedJob& job) {
+                  if (Error err = jc.CompleteJob(Context::Background(), job.Key, job.Variables)) {
+                    fmt::print(stderr, "  reference complete: {}\n", err.Text());
+                  }
+                });
+            return [worker] {
+              worker->Close();
+              worker->AwaitClose();
+            };
+          });
+      ok = ok && ref.ok;
+      best[0] = std::max(best[0], ref.jobsPerSecond);
+      fmt::print("  round {} reference: {:.0f} jobs/s ({:.2f} s)\n", round + 1, ref.jobsPerSecond,
+                 ref.seconds);
+    }
+
+    for (int qos : {0, 1}) {
+      if (!only.empty() && only != fmt::format("qos{}", qos)) continue;
+      const std::string type = fmt::format("bench-qos{}-{}", qos, round);
+      const int64_t before = subscriber.count();
+      // A fresh MqttClient per run: its pool starts empty, as in a fresh service.
+      auto service = std::make_shared<bll::MqttClient>(cron, client, nullptr, nullptr, type);
+      Outcome out = RunJobs(gateway, jobs, type,
+                            Headers(Task(broker.url(), fmt::format("bench/qos{}", qos), qos)),
+                            [&] { return service->Start(); });
+      // QoS 0 publications are on their way when the job completes: give them a bounded moment.
+      if (!noSubscriber) {
+        testing::WaitUntil([&] { return subscriber.count() - before >= jobs; }, seconds(10));
+      }
+      const int64_t got = subscriber.count() - before;
+      if (!noSubscriber && got != jobs) {
+        fmt::print(stderr, "  QoS {}: {} publications arrived for {} jobs\n", qos, got, jobs);
+        ok = false;
+      }
+      ok = ok && out.ok;
+      best[1 + qos] = std::max(best[1 + qos], out.jobsPerSecond);
+      fmt::print("  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s), {} publications\n",
+                 round + 1, qos, out.jobsPerSecond, out.seconds, got);
+    }
+  }
+
+  if (!only.empty()) return ok ? 0 : 1;
+  const double r0 = best[1] / best[0];
+  const double r1 = best[2] / best[0];
+  fmt::print("reference worker (activate + complete): {:>8.0f} jobs/s\n", best[0]);
+  fmt::print(
+      "service, QoS 0:                         {:>8.0f} jobs/s  {:5.1f}% of reference  "
+      "(target >= {:.0f}%: {})\n",
+      best[1], 100 * r0, 100 * kQos0Target, Verdict(r0 >= kQos0Target));
+  fmt::print(
+      "service, QoS 1:                         {:>8.0f} jobs/s  {:5.1f}% of reference  "
+      "(target >= {:.0f}%: {})\n",
+      best[2], 100 * r1, 100 * kQos1Target, Verdict(r1 >= kQos1Target));
+  bool met = r0 >= kQos0Target && r1 >= kQos1Target;
+
+  if (!skipRss) {
+    const int64_t hwm = MeasureRss(binary, broker, gateway, rssJobsPerConnection);
+    if (hwm < 0) {
+      fmt::print(stderr, "memory run failed\n");
+      ok = false;
+    } else {
+      fmt::print("ostrel peak RSS, {} pooled connections:  {:>6.1f} MB  (target < {} MB: {})\n",
+                 kRssConnections, hwm / 1024.0, kRssTargetKb / 1024, Verdict(hwm < kRssTargetKb));
+      met = met && hwm < kRssTargetKb;
+    }
+  }
+
+  cron->Stop();
+  if (!ok) return 1;
+  return strict && !met ? 1 : 0;
+}

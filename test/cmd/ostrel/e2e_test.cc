@@ -1,0 +1,264 @@
+// End-to-end tests of the built ostrel binary: jobs from the development gateway (in process,
+// real gRPC on loopback), publications on a real mosquitto read back by a subscriber, a real
+// redis-server holding a sample token. Each test runs its own service process and gateway; the
+// broker and Redis are shared by the suite.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test/internal/app/bll/test_subscriber.h"
+#include "test/support/mosquitto_broker.h"
+#include "test/support/process.h"
+#include "test/support/redis_server.h"
+#include "tools/devgateway/devgateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ostrel::devgateway::DevGateway;
+using ostrel::testing::ChildProcess;
+using ostrel::testing::FreePort;
+using ostrel::testing::MosquittoBroker;
+using ostrel::testing::ReadFile;
+using ostrel::testing::RedisServer;
+using ostrel::testing::TestSubscriber;
+using ostrel::testing::WaitUntil;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kBinary = OSTREL_BINARY;
+constexpr const char* kType = "mqtt";
+const std::string kVariables = R"({"#project":"demo","line":"A","temperature":21.5,"n":5})";
+
+std::string Headers(const json& task) { return json{{"config", task.dump()}}.dump(); }
+
+class OstrelE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = new MosquittoBroker;
+    redis_ = new RedisServer;
+    peers_ok_ = broker_->Start() && redis_->Start() &&
+                !redis_->Command({"HSET", "authToken", "demo", "sample-token"}).error;
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    delete redis_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(peers_ok_) << "mosquitto or redis-server did not start";
+    dir_ = ostrel::testing::MakeTempDir("ostrel-e2e");
+    gateway_port_ = FreePort();
+  }
+  void TearDown() override {
+    if (ostrel_.Running()) StopOstrel();
+    gateway_.Stop();
+    ostrel::testing::RemoveTree(dir_);
+  }
+
+  void StartGateway() {
+    auto port = gateway_.Start(gateway_port_);
+    ASSERT_TRUE(port.ok()) << port.error().Text();
+  }
+
+  // Starts the service with every peer on loopback; the log goes to a file of the test.
+  void StartOstrel() {
+    ostrel::testing::WriteFile(dir_ + "/app.yaml",
+                               "RunMode: test\nFlowTypeName: " + std::string(kType) +
+                                   "\nLog:\n  Level: 4\n  Format: text\n  Output: stderr\n"
+                                   "Zeebe:\n  GatewayAddress: 127.0.0.1:" +
+                                   std::to_string(gateway_port_) +
+                                   "\n  UsePlaintextConnection: true\n"
+                                   "Redis:\n  Type: single\n  Addrs:\n    - " +
+                                   redis_->addr() +
+                                   "\n  PoolSize: 4\n"
+                                   "API:\n  Schema: http\n  Host: 127.0.0.1:1\n  Timeout: 5\n");
+    ASSERT_TRUE(ostrel_.Start({kBinary, "-c", dir_ + "/app.yaml"}, "", log_path(), {}, dir_));
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("服务启动") != std::string::npos; }, 10s))
+        << Log();
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not end in time).
+  int StopOstrel() {
+    ostrel_.Signal(SIGTERM);
+    const int status = ostrel_.Wait(30s);
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  std::string log_path() const { return dir_ + "/ostrel.err"; }
+  std::string Log() const { return ReadFile(log_path()); }
+
+  int64_t Enqueue(const json& task, const std::string& variables = kVariables) {
+    return gateway_.EnqueueJob(kType, Headers(task), variables);
+  }
+
+  json Task(const std::string& topic, const json& tmpl, int qos = 0) const {
+    return json{{"url", broker_->url()}, {"topic", topic}, {"template", tmpl}, {"qos", qos}};
+  }
+
+  std::vector<ostrel::devgateway::FailedJob> FailuresOf(int64_t key) const {
+    std::vector<ostrel::devgateway::FailedJob> out;
+    for (const auto& f : gateway_.Failed()) {
+      if (f.Key == key) out.push_back(f);
+    }
+    return out;
+  }
+
+  bool IsCompleted(int64_t key) const {
+    for (const auto& c : gateway_.Completed()) {
+      if (c.Key == key) return true;
+    }
+    return false;
+  }
+
+  static MosquittoBroker* broker_;
+  static RedisServer* redis_;
+  static bool peers_ok_;
+  std::string dir_;
+  int gateway_port_ = 0;
+  DevGateway gateway_;
+  ChildProcess ostrel_;
+};
+
+MosquittoBroker* OstrelE2E::broker_ = nullptr;
+RedisServer* OstrelE2E::redis_ = nullptr;
+bool OstrelE2E::peers_ok_ = false;
+
+TEST_F(OstrelE2E, EachTemplateKindPublishesItsExactBytes) {
+  const struct {
+    std::string name;
+    json tmpl;
+    int qos;
+    std::string payload;
+  } cases[] = {
+      {"plain", "hello", 0, "hello"},
+      {"number", 42, 0, "42"},
+      {"object", json{{"t", 21.5}}, 0, "map[t:21.5]"},
+      {"variable", "line ${line} at ${temperature}", 0, "line A at 21.5"},
+      {"script", "<js>${n} + 1</js>", 0, "6"},
+      {"qos1", "acknowledged", 1, "acknowledged"},
+  };
+  TestSubscriber sub(broker_->port(), "e2e/kinds/#");
+  ASSERT_TRUE(sub.ok());
+  StartGateway();
+  StartOstrel();
+  for (const auto& c : cases) Enqueue(Task("e2e/kinds/" + c.name, c.tmpl, c.qos));
+
+  ASSERT_TRUE(sub.WaitFor(std::size(cases), 20s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == std::size(cases); }, 10s))
+      << Log();
+  EXPECT_TRUE(gateway_.Failed().empty()) << gateway_.Failed()[0].ErrorMessage;
+  std::map<std::string, TestSubscriber::Message> by_topic;
+  for (const auto& m : sub.Messages()) by_topic[m.topic] = m;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(by_topic.count("e2e/kinds/" + c.name), 1u);
+    const auto& m = by_topic["e2e/kinds/" + c.name];
+    EXPECT_EQ(m.payload, c.payload);
+    EXPECT_EQ(m.qos, c.qos);  // the subscriber takes QoS 2: it gets what was published
+  }
+  EXPECT_EQ(sub.Messages().size(), std::size(cases)) << "one publication per job";
+  EXPECT_EQ(StopOstrel(), 0);
+}
+
+TEST_F(OstrelE2E, AJobWithoutProjectFailsWithRetriesMinusOne) {
+  StartGateway();
+  StartOstrel();
+  const int64_t key =
+      gateway_.EnqueueJob(kType, Headers(Task("e2e/noproject", "x")), R"({"line":"A"})", 3);
+  ASSERT_TRUE(WaitUntil([&] { return !FailuresOf(key).empty(); }, 10s)) << Log();
+  const auto first = FailuresOf(key)[0];
+  EXPECT_EQ(first.ErrorMessage, "未找到项目ID");
+  EXPECT_EQ(first.Retries, 2);
+  EXPECT_FALSE(IsCompleted(key));
+  EXPECT_EQ(StopOstrel(), 0);
+}
+
+TEST_F(OstrelE2E, ABrokerThatIsDownFailsTheJobAndOnceUpTheNextJobCompletes) {
+  MosquittoBroker late;
+  const int port = FreePort();
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+  StartGateway();
+  StartOstrel();
+  const int64_t down = gateway_.EnqueueJob(
+      kType, Headers(json{{"url", url}, {"topic", "e2e/late"}, {"template", "first"}}), kVariables,
+      1);
+  ASSERT_TRUE(WaitUntil([&] { return !FailuresOf(down).empty(); }, 20s)) << Log();
+  // The job frame puts its own prefix before the publish callback's error.
+  EXPECT_THAT(FailuresOf(down)[0].ErrorMessage, StartsWith("处理结果错误,初始化消息队列客户端: "));
+  EXPECT_EQ(FailuresOf(down)[0].Retries, 0);
+
+  ASSERT_TRUE(late.Start(port));
+  TestSubscriber sub(port, "e2e/late");
+  ASSERT_TRUE(sub.ok());
+  const int64_t next = gateway_.EnqueueJob(
+      kType, Headers(json{{"url", url}, {"topic", "e2e/late"}, {"template", "second"}}),
+      kVariables);
+  ASSERT_TRUE(WaitUntil([&] { return IsCompleted(next); }, 20s)) << Log();
+  EXPECT_TRUE(FailuresOf(next).empty());
+  ASSERT_TRUE(sub.WaitFor(1));
+  EXPECT_EQ(sub.Messages()[0].payload, "second");
+  EXPECT_EQ(StopOstrel(), 0);
+}
+
+// A stop under load drains: every job the service took is completed (or failed) at the gateway
+// before the process ends, so none is left to time out there.
+TEST_F(OstrelE2E, SigtermUnderLoadEndsEveryActivatedJobAndExitsZero) {
+  constexpr int kJobs = 300;
+  TestSubscriber sub(broker_->port(), "e2e/load/#");
+  ASSERT_TRUE(sub.ok());
+  StartGateway();
+  std::set<int64_t> keys;
+  for (int i = 0; i < kJobs; ++i) {
+    // A script template keeps each job busy for a while, so the stop lands amid the load.
+    keys.insert(Enqueue(Task("e2e/load/" + std::to_string(i), "<js>${n} + 1</js>", 1)));
+  }
+  StartOstrel();
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() >= 20; }, 20s)) << Log();
+  EXPECT_EQ(StopOstrel(), 0) << Log();
+
+  const auto completed = gateway_.Completed();
+  const auto failed = gateway_.Failed();
+  std::set<int64_t> ended;
+  for (const auto& c : completed) {
+    EXPECT_TRUE(keys.count(c.Key)) << c.Key;
+    EXPECT_TRUE(ended.insert(c.Key).second) << "completed twice: " << c.Key;
+  }
+  for (const auto& f : failed) ended.insert(f.Key);
+  EXPECT_TRUE(failed.empty()) << failed[0].ErrorMessage;
+  // Nothing was handed out twice, and every job handed out has ended.
+  EXPECT_EQ(gateway_.ActivatedCount(), static_cast<int64_t>(ended.size()));
+  EXPECT_EQ(gateway_.OpenCount(), kJobs - static_cast<int64_t>(completed.size()));
+  EXPECT_LT(completed.size(), static_cast<size_t>(kJobs)) << "the stop came after the load";
+  // Completed QoS 1 jobs were acknowledged by the broker, so their messages arrive.
+  EXPECT_TRUE(sub.WaitFor(completed.size()));
+  EXPECT_THAT(Log(), HasSubstr("服务退出"));
+}
+
+TEST_F(OstrelE2E, AGatewayThatComesUpLaterGetsItsJobsDone) {
+  TestSubscriber sub(broker_->port(), "e2e/gateway");
+  ASSERT_TRUE(sub.ok());
+  StartOstrel();
+  // The worker has tried the gateway and failed before it comes up.
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("activate jobs") != std::string::npos; }, 20s))
+      << Log();
+  const int64_t key = Enqueue(Task("e2e/gateway", "after the gateway came up"));
+  StartGateway();
+  ASSERT_TRUE(WaitUntil([&] { return IsCompleted(key); }, 30s)) << Log();
+  ASSERT_TRUE(sub.WaitFor(1));
+  EXPECT_EQ(sub.Messages()[0].payload, "after the gateway came up");
+  EXPECT_EQ(StopOstrel(), 0);
+}
+
+}  // namespace
