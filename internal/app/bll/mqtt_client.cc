@@ -77,9 +77,10 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
   }
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
   if (cfg.Idle == 0) cfg.Idle = kDefaultIdleSeconds;
-  if (cfg.ClientID.empty()) cfg.ClientID = NewUUID();
 
   auto conn = pool_->Acquire(MakePoolKey(cfg.Url, cfg.Username, cfg.Password), cfg.Idle, [&] {
+    // The random id of an empty client id is only needed when a connection is made.
+    if (cfg.ClientID.empty()) cfg.ClientID = NewUUID();
     return initMqttClient(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, cfg.Timeout);
   });
   if (!conn.ok()) return errors::Errorf("初始化消息队列客户端: {}", conn.error().Text());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test/support/process.h"
+#include "test/support/redis_server.h"
 
 namespace {
 
@@ -36,6 +37,17 @@ bool Contains(const std::string& text, const std::string& part) {
 class OstrelProcess : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = MakeTempDir("ostrel-process"); }
+
+  // The peers a start needs: a real Redis (with a password, which the printout must mask) and a
+  // gateway address; the engine client does not wait for its gateway.
+  std::string Peers() {
+    if (redis_.port() == 0) {
+      EXPECT_TRUE(redis_.Start("secret"));
+    }
+    return "zeebe:\n  gatewayaddress: 127.0.0.1:" + std::to_string(ostrel::testing::FreePort()) +
+           "\n  useplaintextconnection: true\nredis:\n  addrs: " + redis_.addr() +
+           "\n  password: secret\n";
+  }
   void TearDown() override { RemoveTree(dir_); }
 
   struct Outcome {
@@ -63,6 +75,7 @@ class OstrelProcess : public ::testing::Test {
   }
 
   std::string dir_;
+  ostrel::testing::RedisServer redis_;
 };
 
 TEST_F(OstrelProcess, CommandLine) {
@@ -171,7 +184,7 @@ TEST_F(OstrelProcess, HangupIsIgnoredAndStopSignalsEndTheServiceAfterTheExitLine
     PutConfig(tag + ".yaml",
               "runmode: test\nprintconfig: " + std::string(print ? "true" : "false") +
                   "\nflowtypename: mqtt\nlog:\n  level: " + std::to_string(level) +
-                  "\n  output: stderr\nredis:\n  password: secret\n");
+                  "\n  output: stderr\n" + Peers());
     row->out = dir_ + "/" + tag + ".out";
     row->err = dir_ + "/" + tag + ".err";
     ASSERT_TRUE(
@@ -233,7 +246,8 @@ TEST_F(OstrelProcess, HangupIsIgnoredAndStopSignalsEndTheServiceAfterTheExitLine
 }
 
 TEST_F(OstrelProcess, ThePrintoutPrecedesTheStartLine) {
-  PutConfig("app.yaml", "runmode: test\nprintconfig: true\nlog:\n  level: 4\n  output: stderr\n");
+  PutConfig("app.yaml",
+            "runmode: test\nprintconfig: true\nlog:\n  level: 4\n  output: stderr\n" + Peers());
   const std::string both = dir_ + "/both.out";
   ChildProcess p;
   // One file for both streams, so their order shows.
@@ -245,6 +259,23 @@ TEST_F(OstrelProcess, ThePrintoutPrecedesTheStartLine) {
   EXPECT_LT(text.find("\n}\n"), text.find("服务启动"));
   p.Signal(SIGINT);
   EXPECT_EQ(ExitStatus(p.Wait(10s)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OstrelProcess, AnUnreachableRedisEndsTheStartWithStatusOne) {
+  PutConfig("app.yaml", "runmode: test\nlog:\n  level: 4\n  output: stderr\nzeebe:\n"
+                        "  gatewayaddress: 127.0.0.1:1\n  useplaintextconnection: true\nredis:\n"
+                        "  addrs: 127.0.0.1:" + std::to_string(ostrel::testing::FreePort()) + "\n");
+  const Outcome o = RunToEnd({"-c", "etc/app.yaml"}, "noredis");
+  EXPECT_EQ(o.status, 1);
+  const size_t start = o.err.find("服务启动");
+  const size_t ping = o.err.find("level=error msg=\"Redis客户端Ping错误: ");
+  ASSERT_NE(start, std::string::npos) << o.err;
+  ASSERT_NE(ping, std::string::npos) << o.err;
+  EXPECT_LT(start, ping);
 }
 
 }  // namespace
