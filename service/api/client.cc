@@ -171,6 +171,14 @@ Error Client::plain(Method method, const Header& headers, const std::string& url
   return errors::New(TrimSpace(r.Resp->Body));
 }
 
+Error Client::postQuery(const Header& headers, const std::string& path, const QueryOption& q,
+                        json::Value* result) {
+  auto text = json::Marshal(q);  // sent as text: keeps the record's field order
+  if (!text.ok()) return text.error();
+  const json::Value body = std::move(*text);
+  return plain(Method::kPost, headers, URL(Service::kCore, path), &body, result);
+}
+
 Error Client::query(Method method, const Header& headers, Service service, const std::string& path,
                     const QueryOption& query, Params params, const json::Value* data,
                     json::Value* result) {
@@ -369,10 +377,7 @@ Error Client::GetLatest(const Context&, const Header& headers, const QueryOption
 
 Error Client::PostLatest(const Context&, const Header& headers, const QueryOption& q,
                          json::Value* result) {
-  auto text = json::Marshal(q);  // sent as text: keeps the record's field order
-  if (!text.ok()) return text.error();
-  const json::Value body = std::move(*text);
-  return plain(Method::kPost, headers, URL(Service::kCore, "core/data/latest"), &body, result);
+  return postQuery(headers, "core/data/latest", q, result);
 }
 
 Error Client::GetQuery(const Context&, const Header& headers, const QueryOption& q,
@@ -382,10 +387,7 @@ Error Client::GetQuery(const Context&, const Header& headers, const QueryOption&
 
 Error Client::PostQuery(const Context&, const Header& headers, const QueryOption& q,
                         json::Value* result) {
-  auto text = json::Marshal(q);  // sent as text: keeps the record's field order
-  if (!text.ok()) return text.error();
-  const json::Value body = std::move(*text);
-  return plain(Method::kPost, headers, URL(Service::kCore, "core/data/query"), &body, result);
+  return postQuery(headers, "core/data/query", q, result);
 }
 
 Error Client::ChangeCommand(const Context&, const Header& headers, const std::string& id,

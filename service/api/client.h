@@ -259,6 +259,9 @@ class Client {
   Error query(Method method, const Header& headers, Service service, const std::string& path,
               const QueryOption& query, Params params, const json::Value* data,
               json::Value* result);
+  // A core POST whose body is the query object's JSON text.
+  Error postQuery(const Header& headers, const std::string& path, const QueryOption& q,
+                  json::Value* result);
 
   std::mutex mu_;  // guards tokens_, held for a whole FindToken
   std::shared_ptr<redisdb::Client> cli_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/flow/script_env.h"
+#include "service/util/text/utf8.h"
 
 namespace ostrel::flow::script {
 
@@ -201,52 +202,6 @@ class Exporter {
   std::vector<void*> path_;
 };
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one sequence at s[i]; returns its length, or 0 when it is not a well-formed sequence
-// of 1 to 4 bytes. Surrogate code points are decoded (Duktape stores them as 3-byte sequences).
-size_t DecodeOne(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF) return 0;
-  return len;
-}
-
 }  // namespace
 
 void PushValue(duk_context* ctx, const json::Value& v) { PushValueAt(ctx, v, 0); }
@@ -264,24 +219,22 @@ std::string ToUtf8(std::string_view s) {
   out.reserve(s.size());
   constexpr uint32_t kReplacement = 0xFFFD;
   while (i < s.size()) {
-    uint32_t cp = 0;
-    const size_t len = DecodeOne(s, i, cp);
+    const auto [cp, len] = text::DecodeRune(s, i, /*allowSurrogates=*/true);
     if (len == 0) {
-      AppendUtf8(out, kReplacement);
+      text::AppendUtf8(out, kReplacement);
       ++i;
       continue;
     }
     i += len;
     if (cp >= 0xD800 && cp <= 0xDBFF && i < s.size()) {
-      uint32_t low = 0;
-      const size_t lowLen = DecodeOne(s, i, low);
+      const auto [low, lowLen] = text::DecodeRune(s, i, /*allowSurrogates=*/true);
       if (lowLen != 0 && low >= 0xDC00 && low <= 0xDFFF) {
         i += lowLen;
-        AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        text::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         continue;
       }
     }
-    AppendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacement : cp);
+    text::AppendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacement : cp);
   }
   return out;
 }

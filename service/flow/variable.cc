@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "service/util/text/utf8.h"
+
 namespace ostrel::flow {
 namespace {
 
@@ -104,24 +106,6 @@ class Scanner {
   size_t p_ = 0;
 };
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool Hex4(std::string_view s, size_t i, uint32_t* out) {
   if (i + 4 > s.size()) return false;
   uint32_t v = 0;
@@ -178,7 +162,7 @@ std::string Unescape(std::string_view body) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        AppendUtf8(out, cp);
+        text::AppendUtf8(out, cp);
         break;
       }
       default: out += e; break;  // \" \\ \/

@@ -1,5 +1,5 @@
-// The two line formats of the shared logger and their parts. Pure functions, safe from any thread;
-// exposed for the logger's tests and for writers that report errors the way the logger does.
+// The two line formats of the shared logger and their parts, safe from any thread; exposed for
+// the logger's tests and for writers that write and report errors the way the logger does.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "service/errors/result.h"
 #include "service/util/clock/clock.h"
+#include "service/util/text/quote.h"
 
 namespace ostrel::logger {
 
@@ -20,10 +22,8 @@ std::string FormatTime(clock::TimePoint t);
 // True unless s is made only of ASCII letters, digits and + - . / @ ^ _ (so "" is bare).
 bool NeedsQuoting(std::string_view s);
 
-// s double-quoted with Go's strconv.Quote escapes: \a \b \f \n \r \t \v \" \\, \xHH for other
-// control bytes and invalid UTF-8, \uHHHH / \UHHHHHHHH for code points that are not printable;
-// printable non-ASCII text is kept as UTF-8.
-std::string Quote(std::string_view s);
+// Values that need quoting are quoted as Go's strconv.Quote does.
+using text::Quote;
 
 // One text line: time=... level=... msg=... then the fields by key, ended by a line feed.
 std::string FormatText(clock::TimePoint t, uint32_t level, std::string_view message,
@@ -35,5 +35,9 @@ std::string FormatJSON(clock::TimePoint t, uint32_t level, std::string_view mess
 
 // strerror text starting in lower case, as Go prints system errors ("permission denied").
 std::string ErrnoText(int err);
+
+// Writes all of data to fd, going on after short and interrupted writes; a failure reads like
+// Go's os.File errors: "write <name>: <ErrnoText>".
+Error WriteAll(int fd, std::string_view data, std::string_view name);
 
 }  // namespace ostrel::logger

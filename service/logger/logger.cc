@@ -22,17 +22,7 @@ struct StackKey {};
 class FdWriter final : public Writer {
  public:
   FdWriter(int fd, const char* name) : fd_(fd), name_(name) {}
-  Error Write(std::string_view line) override {
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errors::Errorf("write {}: {}", name_, ErrnoText(errno));
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Error Write(std::string_view line) override { return WriteAll(fd_, line, name_); }
 
  private:
   int fd_;

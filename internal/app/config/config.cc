@@ -19,6 +19,7 @@
 
 #include "internal/app/config/loose.h"
 #include "service/util/json/json.h"
+#include "service/util/text/quote.h"
 
 namespace ostrel::app::config {
 
@@ -291,80 +292,6 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: kept when valid and printable, escaped otherwise.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (c > 0xF4) len = 0;
-    uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    bool valid = len > 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      valid = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                  (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (!valid) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      out += fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
@@ -410,14 +337,14 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
   }
   if (found.empty()) {
     std::string list = "[";
-    for (size_t i = 0; i < dirs.size(); ++i) list += (i ? " " : "") + GoQuote(dirs[i]);
+    for (size_t i = 0; i < dirs.size(); ++i) list += (i ? " " : "") + text::Quote(dirs[i]);
     list += "]";
-    return file_error(errors::Errorf("Config File {} Not Found in {}", GoQuote(name), list));
+    return file_error(errors::Errorf("Config File {} Not Found in {}", text::Quote(name), list));
   }
 
   // The format comes from the given path's extension, whichever name was found.
   if (format != "json" && format != "yaml" && format != "yml" && format != "toml") {
-    return file_error(errors::Errorf("Unsupported Config Type {}", GoQuote(format)));
+    return file_error(errors::Errorf("Unsupported Config Type {}", text::Quote(format)));
   }
   auto text = ReadWhole(found);
   if (!text.ok()) return file_error(text.error());

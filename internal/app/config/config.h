@@ -68,7 +68,4 @@ void PrintWithJSON(const Config& c, std::ostream& out);
 // Prints C on standard output when C.PrintConfig is set.
 void PrintWithJSON();
 
-// Go's %q form of a text: double-quoted, with Go's escapes.
-std::string GoQuote(std::string_view s);
-
 }  // namespace ostrel::app::config

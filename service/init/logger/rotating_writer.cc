@@ -190,15 +190,7 @@ Error RotatingWriter::Write(std::string_view line) {
   if (Error err = SwitchIfNeeded()) {
     return errors::Errorf("failed to acquire target writer: {}", err.Text());
   }
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Errorf("write {}: {}", current_file_, ErrnoText(errno));
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return ostrel::logger::WriteAll(fd_, line, current_file_);
 }
 
 Error RotatingWriter::Rotate(const std::string& filename) {

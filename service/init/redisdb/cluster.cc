@@ -211,6 +211,11 @@ Error ClusterClient::Load(bool only_if_stale) {
   return last;
 }
 
+Result<std::string> ClusterClient::TargetFor(int slot, const std::string& ask_addr) {
+  if (!ask_addr.empty()) return ask_addr;
+  return AddrFor(slot);
+}
+
 Result<std::string> ClusterClient::AddrFor(int slot) {
   bool need_reload = false;
   {
@@ -251,14 +256,9 @@ void ClusterClient::Process(const Context& /*ctx*/, Cmd& cmd) {
   std::string ask_addr;
   Error last;
   for (int attempt = 0; attempt <= kMaxRedirects; ++attempt) {
-    std::string addr;
-    if (!ask_addr.empty()) {
-      addr = ask_addr;
-    } else {
-      auto found = AddrFor(slot);
-      if (!found.ok()) return cmd.SetErr(found.error());
-      addr = std::move(found).value();
-    }
+    auto found = TargetFor(slot, ask_addr);
+    if (!found.ok()) return cmd.SetErr(found.error());
+    const std::string addr = std::move(found).value();
     auto pool = PoolFor(addr);
     if (!pool.ok()) return cmd.SetErr(pool.error());
     const bool asking = !ask_addr.empty();
@@ -321,11 +321,7 @@ void ClusterClient::ProcessPipeline(const Context& ctx,
   for (int attempt = 0; attempt <= kMaxRedirects && !todo.empty(); ++attempt) {
     std::map<std::string, std::vector<Pending>> by_node;
     for (auto& p : todo) {
-      if (!p.ask_addr.empty()) {
-        by_node[p.ask_addr].push_back(std::move(p));
-        continue;
-      }
-      auto addr = AddrFor(p.slot);
+      auto addr = TargetFor(p.slot, p.ask_addr);
       if (!addr.ok()) {
         p.cmd->SetErr(addr.error());
         continue;
@@ -384,14 +380,9 @@ void ClusterClient::ProcessPipeline(const Context& ctx,
 void ClusterClient::RunTx(int slot, const std::vector<std::shared_ptr<Cmd>>& cmds) {
   std::string ask_addr;
   for (int attempt = 0; attempt <= kMaxRedirects; ++attempt) {
-    std::string addr;
-    if (!ask_addr.empty()) {
-      addr = ask_addr;
-    } else {
-      auto found = AddrFor(slot);
-      if (!found.ok()) return FillBatch(cmds, true, found.error());
-      addr = std::move(found).value();
-    }
+    auto found = TargetFor(slot, ask_addr);
+    if (!found.ok()) return FillBatch(cmds, true, found.error());
+    const std::string addr = std::move(found).value();
     auto pool = PoolFor(addr);
     if (!pool.ok()) return FillBatch(cmds, true, pool.error());
     // ASKING holds for the whole MULTI block, so it goes once in front of it.

@@ -58,6 +58,8 @@ class ClusterClient final : public Executor {
  private:
   // The node for slot (-1: any node), loading the map first when it is stale.
   Result<std::string> AddrFor(int slot);
+  // The node an ASK redirect named, or else slot's owner.
+  Result<std::string> TargetFor(int slot, const std::string& ask_addr);
   Result<std::shared_ptr<Pool>> PoolFor(const std::string& addr);
   // Reads CLUSTER SLOTS from a known node or a seed. only_if_stale: skip when another caller
   // has reloaded while this one waited, so one MOVED seen by many threads costs one reload.

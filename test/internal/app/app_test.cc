@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "internal/app/config/config.h"
 #include "service/logger/logger.h"
+#include "test/support/captured_log.h"
 #include "test/support/process.h"
 
 namespace ostrel::app {
@@ -57,30 +57,13 @@ TEST(SignalName, NamesTheStopSignals) {
   }
 }
 
-class CapturedLines final : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(BuildInjector, AFailedRedisPingReleasesWhatWasMadeBeforeIt) {
   config::C.Zeebe.GatewayAddress = "127.0.0.1:" + std::to_string(ostrel::testing::FreePort());
   config::C.Zeebe.UsePlaintextConnection = true;
   config::C.Redis.Addrs = std::vector<std::string>{
       "127.0.0.1:" + std::to_string(ostrel::testing::FreePort())};
 
-  auto lines = std::make_shared<CapturedLines>();
+  auto lines = std::make_shared<ostrel::testing::CapturedLines>();
   logger::SetOutput(lines);
   auto [injector, stop, err] = BuildInjector();
   logger::SetOutput(logger::Stderr());

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/flow/flow.h"
 #include "service/logger/logger.h"
+#include "test/support/captured_log.h"
 
 namespace ostrel::flow {
 namespace {
@@ -42,27 +42,10 @@ class RecordingJobClient final : public zeebe::JobClient {
   Error failError;
 };
 
-class CapturingWriter final : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<CapturingWriter>();
+    log_ = std::make_shared<ostrel::testing::CapturedLines>();
     logger::SetOutput(log_);
     logger::SetLevel(logger::kDebug);
   }
@@ -101,7 +84,7 @@ class FrameTest : public ::testing::Test {
   }
 
   RecordingJobClient client_;
-  std::shared_ptr<CapturingWriter> log_;
+  std::shared_ptr<ostrel::testing::CapturedLines> log_;
   int calls_ = 0;
   std::string project_;
   json::Value config_;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "service/util/clock/clock.h"
 #include "service/util/json/json.h"
 #include "test/internal/app/bll/test_subscriber.h"
+#include "test/support/captured_log.h"
 #include "test/support/mosquitto_broker.h"
 #include "test/support/process.h"
 
@@ -30,24 +30,6 @@ using testing::MosquittoBroker;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TestSubscriber;
-
-// Keeps every log line written while a test runs.
-class LogCapture final : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 json::Value Parse(const std::string& text) {
   json::Value v;
@@ -93,7 +75,7 @@ class MqttClientTest : public ::testing::Test {
   }
 
   static MosquittoBroker* shared_;
-  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+  std::shared_ptr<testing::CapturedLines> logs_ = std::make_shared<testing::CapturedLines>();
   const clock::TimePoint t0_ = clock::TimePoint(seconds(1'800'000'000));
   clock::ManualClock clock_{t0_};
   std::unique_ptr<MqttClient> client_ =

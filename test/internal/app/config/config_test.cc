@@ -297,13 +297,6 @@ TEST(Config, IsDebugModeComparesExactly) {
   }
 }
 
-TEST(GoQuote, EscapesAsGoDoes) {
-  EXPECT_EQ(GoQuote("/tmp/a b"), "\"/tmp/a b\"");
-  EXPECT_EQ(GoQuote("q\"\\\n\t\x01"), "\"q\\\"\\\\\\n\\t\\x01\"");
-  EXPECT_EQ(GoQuote("目录"), "\"目录\"");
-  EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
-}
-
 TEST(MustLoad, LoadsOnlyOnce) {
   const std::string dir = MakeTempDir("ostrel-mustload");
   WriteFile(dir + "/first.yaml", "runmode: first\n");

@@ -3,40 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "service/logger/logger.h"
+#include "test/support/captured_log.h"
+#include "test/support/gate.h"
 #include "test/support/process.h"
 
 namespace ostrel::init::cron {
 namespace {
 
 using namespace std::chrono_literals;
+using ostrel::testing::Gate;
 using ostrel::testing::WaitUntil;
-
-// A gate that jobs wait on until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST(ParseDuration, AcceptsGoDurations) {
   const struct {
@@ -160,25 +141,8 @@ TEST(Cron, StopDoesNotWaitForARunningJobAndStartsNoMore) {
   EXPECT_EQ(c.GetStats().started, started);
 }
 
-class CapturedLines final : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(InitCron, StartsTheSchedulerAndReportsTheFiredStopSignal) {
-  auto lines = std::make_shared<CapturedLines>();
+  auto lines = std::make_shared<ostrel::testing::CapturedLines>();
   logger::SetOutput(lines);
   auto [c, clean, err] = InitCron();
   EXPECT_FALSE(err);

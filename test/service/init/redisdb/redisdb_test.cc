@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "service/init/redisdb/cluster.h"
 #include "service/init/redisdb/node.h"
 #include "service/logger/logger.h"
+#include "test/support/captured_log.h"
 #include "test/support/process.h"
 #include "test/support/redis_server.h"
 
@@ -383,26 +383,8 @@ TEST(ArgTest, Forms) {
   for (const auto& c : cases) EXPECT_EQ(c.arg.parts(), c.parts);
 }
 
-// Captures the shared logger's lines.
-class CaptureWriter final : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return Error();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST_F(RedisDBTest, CleanupClosesAndASecondRunLogsTheError) {
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<testing::CapturedLines>();
   logger::SetOutput(capture);
   auto [client, cleanup, err] = Provide(SingleConfig({server_.addr()}));
   ASSERT_FALSE(err) << err.Text();
@@ -410,14 +392,14 @@ TEST_F(RedisDBTest, CleanupClosesAndASecondRunLogsTheError) {
   EXPECT_TRUE(IsNil(client->Get(kCtx, "k").Err()));
 
   cleanup();
-  EXPECT_EQ(capture->text(), "");
+  EXPECT_EQ(capture->Text(), "");
   auto after = client->Get(kCtx, "k");
   EXPECT_EQ(after.Err().Text(), "redis: client is closed");
 
   cleanup();
   logger::SetOutput(nullptr);
-  EXPECT_THAT(capture->text(), HasSubstr("redis close error: redis: client is closed"));
-  EXPECT_THAT(capture->text(), HasSubstr("level=error"));
+  EXPECT_THAT(capture->Text(), HasSubstr("redis close error: redis: client is closed"));
+  EXPECT_THAT(capture->Text(), HasSubstr("level=error"));
 }
 
 TEST(ProvideTest, FailureGivesNoClientAndAHarmlessCleanup) {

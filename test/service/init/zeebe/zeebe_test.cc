@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,12 +14,15 @@
 #include "service/config/config.h"
 #include "service/init/zeebe/rpc.h"
 #include "service/logger/logger.h"
+#include "test/support/captured_log.h"
+#include "test/support/gate.h"
 #include "test/support/process.h"
 #include "tools/devgateway/devgateway.h"
 
 namespace ostrel::zeebe {
 namespace {
 
+using ostrel::testing::Gate;
 using ostrel::testing::WaitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -44,54 +46,6 @@ JobWorkerOptions FastOptions() {
   options.PollBackoff = {.Min = milliseconds(20), .Max = milliseconds(200)};
   return options;
 }
-
-// A gate that holds handlers until opened.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Captures the shared logger's lines.
-class Lines final : public logger::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// Sends the shared logger's lines to a Lines while in scope.
-class CaptureLog {
- public:
-  CaptureLog() : lines_(std::make_shared<Lines>()) { logger::SetOutput(lines_); }
-  ~CaptureLog() { logger::SetOutput(logger::Stderr()); }
-  std::string text() { return lines_->text(); }
-
- private:
-  std::shared_ptr<Lines> lines_;
-};
 
 // Opens the gate when the test leaves its scope, so a failed check never leaves handlers blocked
 // and the worker's destructor waiting for them. Declare it after the worker.
@@ -281,7 +235,7 @@ TEST(ZeebeGatewayDown, JobsFlowOnceTheGatewayComesUpAndAfterItReturns) {
   const int port = ostrel::testing::FreePort();
   devgateway::DevGateway gateway;
   gateway.EnqueueJob(kType, "{}", "{}");
-  CaptureLog log;
+  testing::CaptureLog log;
   auto client = Connect(port);  // nothing listens yet: making the client must not fail
   auto worker = client->NewJobWorker(
       kType,
@@ -292,7 +246,7 @@ TEST(ZeebeGatewayDown, JobsFlowOnceTheGatewayComesUpAndAfterItReturns) {
   // Polls fail (and back off) until the gateway is there.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return log.text().find(
+        return log.Text().find(
                    "job worker default of mqtt: activate jobs: rpc error: code = "
                    "Unavailable") != std::string::npos;
       },
@@ -356,9 +310,9 @@ TEST_F(ZeebeTest, ClosedClientRefusesCommandsAndASecondCloseIsLogged) {
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
   EXPECT_TRUE(gateway_.Completed().empty());
 
-  CaptureLog log;
+  testing::CaptureLog log;
   cleanup();
-  EXPECT_THAT(log.text(), HasSubstr("zb close error: grpc: the client connection is closing"));
+  EXPECT_THAT(log.Text(), HasSubstr("zb close error: grpc: the client connection is closing"));
 }
 
 TEST(ZeebeNew, ChecksTheAddressWithoutWaitingForTheGateway) {

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "service/util/text/quote.h"
+#include "service/util/text/utf8.h"
+
+namespace ostrel::text {
+namespace {
+
+TEST(Quote, EscapesAsGoDoes) {
+  EXPECT_EQ(Quote("/tmp/a b"), "\"/tmp/a b\"");
+  EXPECT_EQ(Quote("q\"\\\n\t\x01"), "\"q\\\"\\\\\\n\\t\\x01\"");
+  EXPECT_EQ(Quote("目录"), "\"目录\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(DecodeRune, AcceptsOnlyWellFormedSequences) {
+  struct Case {
+    std::string_view in;
+    bool allowSurrogates;
+    char32_t cp;
+    size_t width;
+  };
+  const Case cases[] = {
+      {"a", false, 'a', 1},
+      {"\xc3\xa9", false, 0xE9, 2},
+      {"\xe2\x82\xac", false, 0x20AC, 3},
+      {"\xf0\x9f\x98\x80", false, 0x1F600, 4},
+      {"\xf4\x8f\xbf\xbf", false, 0x10FFFF, 4},
+      {"\xc0\xaf", false, 0xFFFD, 0},          // overlong
+      {"\xe0\x80\xaf", false, 0xFFFD, 0},      // overlong
+      {"\xf0\x80\x80\xaf", false, 0xFFFD, 0},  // overlong
+      {"\xf4\x90\x80\x80", false, 0xFFFD, 0},  // past U+10FFFF
+      {"\xe4\xb8", false, 0xFFFD, 0},          // truncated
+      {"\x80", false, 0xFFFD, 0},              // lone continuation byte
+      {"\xed\xa0\x80", false, 0xFFFD, 0},      // surrogate
+      {"\xed\xa0\x80", true, 0xD800, 3},
+  };
+  for (const auto& c : cases) {
+    const Rune r = DecodeRune(c.in, 0, c.allowSurrogates);
+    EXPECT_EQ(r.width, c.width) << c.in;
+    EXPECT_EQ(static_cast<uint32_t>(r.cp), static_cast<uint32_t>(c.cp)) << c.in;
+  }
+}
+
+TEST(AppendUtf8, RoundTripsThroughDecodeRune) {
+  for (const char32_t cp :
+       {U'\0', U'a', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xffff', U'\x10000', U'\x10ffff'}) {
+    std::string s;
+    AppendUtf8(s, cp);
+    const Rune r = DecodeRune(s, 0);
+    EXPECT_EQ(r.width, s.size());
+    EXPECT_EQ(static_cast<uint32_t>(r.cp), static_cast<uint32_t>(cp));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::text
