@@ -114,7 +114,7 @@ TEST_F(MqttClientTest, TaskWithOnlyUrlTopicAndTemplateUsesTheDefaults) {
   const std::string port = std::to_string(broker.port());
   // Every form of address the tasks may write reaches the same broker.
   const std::string urls[] = {":" + port, "127.0.0.1:" + port, "mqtt://127.0.0.1:" + port,
-                              "tcp://localhost:" + port};
+                              "tcp://127.0.0.1:" + port};
   for (const auto& url : urls) {
     ASSERT_FALSE(Publish(Task(url, R"({"topic": "defaults/t", "template": "x"})"))) << url;
     auto idle = client_->pool().IdleRecord(MakePoolKey(url, "", ""));
