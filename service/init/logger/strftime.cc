@@ -32,7 +32,7 @@ Result<StrftimePattern> StrftimePattern::Compile(std::string_view pattern) {
     }
     const char c = pattern[++i];
     if (kConversions.find(c) == std::string_view::npos) {
-      return errors::Errorf("invalid strftime pattern: unknown specification: %{}", c);
+      return errors::Errorf("invalid strftime pattern: unknown conversion: %{}", c);
     }
     if (!literal.empty()) out.segments_.push_back({0, std::move(literal)});
     literal.clear();

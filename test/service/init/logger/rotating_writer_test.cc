@@ -186,7 +186,7 @@ TEST_F(RotatingWriterTest, InvalidSettings) {
   const Case cases[] = {
       {"logs/app.log.%Y", Opts{.count = 5, .age = 60min},
        "options MaxAge and RotationCount cannot be both set"},
-      {"logs/100%sure.log.%Y", Opts{}, "invalid strftime pattern: unknown specification: %s"},
+      {"logs/100%sure.log.%Y", Opts{}, "invalid strftime pattern: unknown conversion: %s"},
       {"logs/app.log.%", Opts{}, "invalid strftime pattern: stray % at the end of pattern"},
   };
   for (const Case& c : cases) {
