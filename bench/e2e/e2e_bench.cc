@@ -7,8 +7,11 @@
 //   service:   MqttClient::Start, i.e. handleJob -> the job frame -> templates -> the publish
 //              callback -> the pooled connection to a real mosquitto, at QoS 0 and at QoS 1.
 // Every scenario runs --rounds times, interleaved; the best round of each is reported (the machine
-// is shared, so the best round is the one least disturbed). A subscriber counts the publications,
-// so a run that completes jobs without publishing shows up as an error.
+// is shared, so the best round is the one least disturbed). The broker's own count of received
+// publications must grow by exactly the number of jobs, so a run that completes jobs without
+// publishing shows up as an error. Nobody consumes the publications unless --consume is given:
+// the platform's consumers run elsewhere, and on a small machine their share of the processors
+// would be charged to the service.
 //
 // Memory: the ostrel binary as a child process with a real redis-server and the same gateway;
 // 100 tasks with 100 distinct user names on one broker make 100 pooled connections (the pool key
@@ -26,10 +29,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,25 +59,40 @@ constexpr double kQos1Target = 0.50;
 constexpr int64_t kRssTargetKb = 40 * 1024;
 constexpr int kRssConnections = 100;
 
-// Counts the messages that arrive on a topic filter; its network thread is joined by the
+constexpr const char* kReceivedTopic = "$SYS/broker/publish/messages/received";
+
+// Watches the broker: its count of publications received (from $SYS, refreshed every second) and,
+// when consuming, the publications it delivers on "bench/#". Its network thread is joined by the
 // destructor.
-class CountingSubscriber {
+class BrokerWatch {
  public:
-  CountingSubscriber(int port, const std::string& filter) {
+  BrokerWatch(int port, bool consume) {
     m_ = mosquitto_new(nullptr, true, this);
     mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
-      static_cast<CountingSubscriber*>(self)->subscribed_ = true;
+      static_cast<BrokerWatch*>(self)->subscriptions_.fetch_add(1);
     });
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message*) {
-      static_cast<CountingSubscriber*>(self)->count_.fetch_add(1);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* watch = static_cast<BrokerWatch*>(self);
+      if (std::string_view(msg->topic) != kReceivedTopic) {
+        watch->delivered_.fetch_add(1);
+        return;
+      }
+      const std::string text(static_cast<const char*>(msg->payload), msg->payloadlen);
+      watch->received_ = std::strtoll(text.c_str(), nullptr, 10);
     });
     if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;
     if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) return;
     looping_ = true;
-    if (mosquitto_subscribe(m_, nullptr, filter.c_str(), 0) != MOSQ_ERR_SUCCESS) return;
-    testing::WaitUntil([&] { return subscribed_.load(); }, seconds(10));
+    int wanted = 0;
+    for (const char* filter : {kReceivedTopic, consume ? "bench/#" : nullptr}) {
+      if (filter == nullptr) continue;
+      if (mosquitto_subscribe(m_, nullptr, filter, 0) != MOSQ_ERR_SUCCESS) return;
+      ++wanted;
+    }
+    subscribed_ = testing::WaitUntil(
+        [&] { return subscriptions_.load() == wanted && received_.load() >= 0; }, seconds(10));
   }
-  ~CountingSubscriber() {
+  ~BrokerWatch() {
     if (looping_) {
       mosquitto_disconnect(m_);
       mosquitto_loop_stop(m_, false);
@@ -80,13 +100,18 @@ class CountingSubscriber {
     mosquitto_destroy(m_);
   }
   bool ok() const { return subscribed_; }
-  int64_t count() const { return count_; }
+  // Publications the broker received since it started; the figure lags by up to a second.
+  int64_t received() const { return received_; }
+  // Publications delivered to this watch (consuming only).
+  int64_t delivered() const { return delivered_; }
 
  private:
   mosquitto* m_ = nullptr;
   bool looping_ = false;
-  std::atomic<bool> subscribed_{false};
-  std::atomic<int64_t> count_{0};
+  bool subscribed_ = false;
+  std::atomic<int> subscriptions_{0};
+  std::atomic<int64_t> received_{-1};
+  std::atomic<int64_t> delivered_{0};
 };
 
 std::string Headers(const json::Value& task) {
@@ -243,7 +268,7 @@ int main(int argc, char** argv) {
   bool skipRss = false;
   bool strict = false;
   std::string only;
-  bool noSubscriber = false;
+  bool consume = false;
   std::string binary = OSTREL_BINARY;
   app.add_option("-n,--jobs", jobs, "jobs per scenario and round")->check(CLI::PositiveNumber);
   app.add_option("--rounds", rounds, "rounds of each scenario; the best counts")
@@ -254,12 +279,13 @@ int main(int argc, char** argv) {
   app.add_flag("--strict", strict, "a missed target gives exit status 1");
   app.add_option("--only", only, "run one scenario alone (for profiling): ref, qos0 or qos1")
       ->check(CLI::IsMember({"ref", "qos0", "qos1"}));
-  app.add_flag("--no-subscriber", noSubscriber, "publish to a topic nobody subscribes to");
+  app.add_flag("--consume", consume, "a subscriber in this process takes every publication");
   app.add_option("--ostrel", binary, "the ostrel binary for the memory run");
   CLI11_PARSE(app, argc, argv);
 
   mosquitto_lib_init();
   testing::MosquittoBroker broker;
+  broker.SetSysInterval(1);
   if (!broker.Start()) {
     fmt::print(stderr, "mosquitto did not start\n");
     return 1;
@@ -279,17 +305,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<zeebe::Client> client = *zbc;
   auto cron = std::make_shared<init::cron::Cron>();
   cron->Start();
-  // Without --no-subscriber the broker delivers every publication to a counting subscriber, as
-  // it would to the platform's consumers; with it, nobody listens and nothing is counted.
-  CountingSubscriber subscriber(broker.port(), noSubscriber ? "bench/nobody" : "bench/#");
-  if (!subscriber.ok()) {
-    fmt::print(stderr, "subscriber did not subscribe\n");
+  BrokerWatch watch(broker.port(), consume);
+  if (!watch.ok()) {
+    fmt::print(stderr, "the broker's counters could not be read\n");
     return 1;
   }
+  int64_t published = watch.received();  // what the broker must have received so far
 
   bool ok = true;
   double best[3] = {0, 0, 0};  // reference, QoS 0, QoS 1
-  fmt::print("{} jobs per run, {} rounds, worker: 32 active, 4 handlers\n", jobs, rounds);
+  fmt::print("{} jobs per run, {} rounds, worker: 32 active, 4 handlers, publications {}\n", jobs,
+             rounds, consume ? "consumed by a subscriber" : "not consumed");
   for (int round = 0; round < rounds; ++round) {
     // The reference: activate and complete, nothing else.
     const std::string refType = fmt::format("bench-ref-{}", round);
@@ -316,24 +342,29 @@ int main(int argc, char** argv) {
     for (int qos : {0, 1}) {
       if (!only.empty() && only != fmt::format("qos{}", qos)) continue;
       const std::string type = fmt::format("bench-qos{}-{}", qos, round);
-      const int64_t before = subscriber.count();
+      const int64_t delivered = watch.delivered();
       // A fresh MqttClient per run: its pool starts empty, as in a fresh service.
       auto service = std::make_shared<bll::MqttClient>(cron, client, nullptr, nullptr, type);
       Outcome out = RunJobs(gateway, jobs, type,
                             Headers(Task(broker.url(), fmt::format("bench/qos{}", qos), qos)),
                             [&] { return service->Start(); });
-      // QoS 0 publications are on their way when the job completes: give them a bounded moment.
-      if (!noSubscriber) {
-        testing::WaitUntil([&] { return subscriber.count() - before >= jobs; }, seconds(10));
+      // The count lags by up to a second, and QoS 0 publications may still be on their way.
+      const int64_t before = published;
+      published += jobs;
+      testing::WaitUntil([&] { return watch.received() >= published; }, seconds(10));
+      if (consume) {
+        testing::WaitUntil([&] { return watch.delivered() - delivered >= jobs; }, seconds(10));
       }
-      const int64_t got = subscriber.count() - before;
-      if (!noSubscriber && got != jobs) {
-        fmt::print(stderr, "  QoS {}: {} publications arrived for {} jobs\n", qos, got, jobs);
+      const int64_t got = watch.received() - before;
+      if (got != jobs || (consume && watch.delivered() - delivered != jobs)) {
+        fmt::print(stderr, "  QoS {}: the broker received {} publications (delivered {}) for {} jobs\n",
+                   qos, got, watch.delivered() - delivered, jobs);
         ok = false;
       }
+      published = before + got;
       ok = ok && out.ok;
       best[1 + qos] = std::max(best[1 + qos], out.jobsPerSecond);
-      fmt::print("  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s), {} publications\n",
+      fmt::print("  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s), {} publications received\n",
                  round + 1, qos, out.jobsPerSecond, out.seconds, got);
     }
   }

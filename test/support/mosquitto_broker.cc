@@ -66,6 +66,7 @@ bool MosquittoBroker::Start(int port) {
   conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
   if (tls_) conf += "certfile " + dir_ + "/cert.pem\nkeyfile " + dir_ + "/key.pem\n";
   conf += "persistence false\n";
+  if (sys_interval_ > 0) conf += "sys_interval " + std::to_string(sys_interval_) + "\n";
   // Run as the invoking user: as root mosquitto would switch to an account that cannot read
   // this directory.
   if (::getuid() == 0) conf += "user root\n";

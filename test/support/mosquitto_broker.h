@@ -23,6 +23,9 @@ class MosquittoBroker {
   // Makes the listener speak TLS only, with a fresh self-signed certificate for 127.0.0.1 that no
   // system trust store knows (before Start). Needs the openssl command.
   bool UseSelfSignedTls();
+  // Publishes the broker's $SYS counters every `seconds` (before Start); mosquitto's default is
+  // every 10 s.
+  void SetSysInterval(int seconds) { sys_interval_ = seconds; }
   // Starts the broker on port (0: a free port, kept for later restarts) and waits until it
   // accepts connections.
   bool Start(int port = 0);
@@ -41,6 +44,7 @@ class MosquittoBroker {
   std::string dir_;
   std::vector<std::string> users_;
   bool tls_ = false;
+  int sys_interval_ = 0;  // 0: mosquitto's default
   int port_ = 0;
   ChildProcess process_;
 };

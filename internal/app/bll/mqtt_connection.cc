@@ -156,7 +156,7 @@ Error MqttConnection::Publish(const std::string& topic, int qos, std::string_vie
   }
   PublishWait wait;
   pending_[mid] = &wait;
-  cv_.wait(lock, [&] { return wait.done; });
+  wait.cv.wait(lock, [&] { return wait.done; });
   return wait.err;
 }
 
@@ -182,9 +182,9 @@ void MqttConnection::FailPendingLocked(const Error& err) {
   for (auto& [mid, wait] : pending_) {
     wait->done = true;
     wait->err = err;
+    wait->cv.notify_one();
   }
   pending_.clear();
-  cv_.notify_all();
 }
 
 void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
@@ -227,6 +227,7 @@ void MqttConnection::OnDisconnect(mosquitto* m, void* self, int rc) {
     conn->FailPendingLocked(
         lost ? errors::Errorf("connection to {} was lost: {}", conn->display_url_, lost_err.Text())
              : errors::Errorf("connection to {} was closed", conn->display_url_));
+    conn->cv_.notify_all();
   }
   // Never reconnect: a broken connection is replaced by a new one from the pool. This only marks
   // the client as disconnecting (its socket is closed already), so the network thread ends.
@@ -255,8 +256,8 @@ void MqttConnection::OnPublish(mosquitto*, void* self, int mid) {
     return;
   }
   it->second->done = true;
+  it->second->cv.notify_one();
   conn->pending_.erase(it);
-  conn->cv_.notify_all();
 }
 
 }  // namespace ostrel::bll

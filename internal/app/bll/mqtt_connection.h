@@ -69,7 +69,9 @@ class MqttConnection {
 
  private:
   enum class State { kConnecting, kOpen, kFailed, kClosed };
+  // One per waiting publication, so a completion wakes only its own publisher.
   struct PublishWait {
+    std::condition_variable cv;
     bool done = false;
     Error err;
   };
@@ -88,7 +90,7 @@ class MqttConnection {
   bool loop_started_ = false;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // state changes: connect outcome, socket closed
   State state_ = State::kConnecting;
   bool lost_ = false;
   bool closing_ = false;
