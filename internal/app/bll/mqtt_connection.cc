@@ -202,6 +202,9 @@ void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
   }
   // A refused first attempt is not retried.
   if (rc != 0) mosquitto_disconnect(m);
+  // The log line is only needed while connecting; with a log callback set, libmosquitto formats a
+  // line for every packet it sends or receives.
+  if (rc == 0) mosquitto_log_callback_set(m, nullptr);
 }
 
 void MqttConnection::OnDisconnect(mosquitto* m, void* self, int rc) {
