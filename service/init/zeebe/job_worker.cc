@@ -207,8 +207,12 @@ class Worker final : public JobWorker {
       }
       lock.lock();
       --active_;
-      job_finished_ = true;
-      poll_cv_.notify_all();
+      // The poller only acts at or below the threshold; waking it for every job would cost a
+      // thread switch per job.
+      if (active_ <= threshold_) {
+        job_finished_ = true;
+        poll_cv_.notify_all();
+      }
     }
   }
 
