@@ -263,7 +263,7 @@ const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 int main(int argc, char** argv) {
   CLI::App app{"End-to-end benchmark: service job path against a bare worker; service memory"};
   int jobs = 20000;
-  int rounds = 2;
+  int rounds = 3;
   int rssJobsPerConnection = 10;
   bool skipRss = false;
   bool strict = false;
