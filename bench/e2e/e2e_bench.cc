@@ -314,6 +314,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   double best[3] = {0, 0, 0};  // reference, QoS 0, QoS 1
+  double roundRef = 0;         // this round's reference, for the share printed per round
   fmt::print("{} jobs per run, {} rounds, worker: 32 active, 4 handlers, publications {}\n", jobs,
              rounds, consume ? "consumed by a subscriber" : "not consumed");
   for (int round = 0; round < rounds; ++round) {
@@ -335,6 +336,7 @@ int main(int argc, char** argv) {
           });
       ok = ok && ref.ok;
       best[0] = std::max(best[0], ref.jobsPerSecond);
+      roundRef = ref.jobsPerSecond;
       fmt::print("  round {} reference: {:.0f} jobs/s ({:.2f} s)\n", round + 1, ref.jobsPerSecond,
                  ref.seconds);
     }
@@ -357,15 +359,21 @@ int main(int argc, char** argv) {
       }
       const int64_t got = watch.received() - before;
       if (got != jobs || (consume && watch.delivered() - delivered != jobs)) {
-        fmt::print(stderr, "  QoS {}: the broker received {} publications (delivered {}) for {} jobs\n",
+        fmt::print(stderr,
+                   "  QoS {}: the broker received {} publications (delivered {}) for {} jobs\n",
                    qos, got, watch.delivered() - delivered, jobs);
         ok = false;
       }
       published = before + got;
       ok = ok && out.ok;
       best[1 + qos] = std::max(best[1 + qos], out.jobsPerSecond);
-      fmt::print("  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s), {} publications received\n",
-                 round + 1, qos, out.jobsPerSecond, out.seconds, got);
+      // The machine's speed drifts between rounds; the share within one round shows the spread.
+      const std::string share = roundRef > 0 ? fmt::format(", {:.1f}% of the round's reference",
+                                                           100 * out.jobsPerSecond / roundRef)
+                                             : "";
+      fmt::print(
+          "  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s){}, {} publications received\n",
+          round + 1, qos, out.jobsPerSecond, out.seconds, share, got);
     }
   }
 
