@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
 
   mosquitto_lib_init();
   testing::MosquittoBroker broker;
-  broker.SetSysInterval(1);
+  broker.AddConfig("sys_interval 1");  // the received count, refreshed every second
   if (!broker.Start()) {
     fmt::print(stderr, "mosquitto did not start\n");
     return 1;

@@ -66,7 +66,6 @@ bool MosquittoBroker::Start(int port) {
   conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
   if (tls_) conf += "certfile " + dir_ + "/cert.pem\nkeyfile " + dir_ + "/key.pem\n";
   conf += "persistence false\n";
-  if (sys_interval_ > 0) conf += "sys_interval " + std::to_string(sys_interval_) + "\n";
   // Run as the invoking user: as root mosquitto would switch to an account that cannot read
   // this directory.
   if (::getuid() == 0) conf += "user root\n";
@@ -77,6 +76,7 @@ bool MosquittoBroker::Start(int port) {
   } else {
     conf += "allow_anonymous false\npassword_file " + dir_ + "/passwd\n";
   }
+  conf += extra_config_;
   WriteFile(dir_ + "/mosquitto.conf", conf);
   if (!process_.Start({Executable("mosquitto", "/usr/sbin"), "-c", dir_ + "/mosquitto.conf"},
                       dir_ + "/stdout.log", dir_ + "/stderr.log")) {

@@ -23,9 +23,10 @@ class MosquittoBroker {
   // Makes the listener speak TLS only, with a fresh self-signed certificate for 127.0.0.1 that no
   // system trust store knows (before Start). Needs the openssl command.
   bool UseSelfSignedTls();
-  // Publishes the broker's $SYS counters every `seconds` (before Start); mosquitto's default is
-  // every 10 s.
-  void SetSysInterval(int seconds) { sys_interval_ = seconds; }
+  // The self-signed certificate's PEM file.
+  std::string certificate() const { return dir_ + "/cert.pem"; }
+  // Adds a line to the broker's configuration (before Start), e.g. "sys_interval 1".
+  void AddConfig(const std::string& line) { extra_config_ += line + "\n"; }
   // Starts the broker on port (0: a free port, kept for later restarts) and waits until it
   // accepts connections.
   bool Start(int port = 0);
@@ -44,7 +45,7 @@ class MosquittoBroker {
   std::string dir_;
   std::vector<std::string> users_;
   bool tls_ = false;
-  int sys_interval_ = 0;  // 0: mosquitto's default
+  std::string extra_config_;
   int port_ = 0;
   ChildProcess process_;
 };

@@ -112,11 +112,9 @@ Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(const std::st
   PoolKey key = MakePoolKey(url, username, password);
   ConnectOptions options{url, username, password, clientID, SecondsSpan(timeout)};
   return MqttConnection::Connect(
-      options,
-      [pool, key = std::move(key)](MqttConnection& conn, const Error& err) {
+      options, [pool, key = std::move(key)](MqttConnection& conn, const Error& err) {
         pool->OnLost(key, conn, err);
-      },
-      [pool](std::shared_ptr<MqttConnection> failed) { pool->Dispose(std::move(failed)); });
+      });
 }
 
 }  // namespace ostrel::bll

@@ -2,6 +2,10 @@
 
 #include <mosquitto.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +17,8 @@
 namespace ostrel::bll {
 namespace {
 
-constexpr int kKeepAliveSeconds = 60;
+// The network thread looks at the keep-alive at least this often.
+constexpr int kNetworkTickMs = 1000;
 
 // The text of a libmosquitto result; errno matters only for MOSQ_ERR_ERRNO and must be read by
 // the caller right after the failing call.
@@ -40,18 +45,18 @@ MqttConnection::MqttConnection(std::string display_url, LostHandler onLost)
     : display_url_(std::move(display_url)), on_lost_(std::move(onLost)) {}
 
 MqttConnection::~MqttConnection() {
-  if (m_ == nullptr) return;
-  if (loop_started_) {
-    // Marks the client as disconnecting, so its network thread ends instead of reconnecting.
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, false);
+  if (network_.joinable()) {
+    Disconnect(std::chrono::milliseconds(0));
+    stop_ = true;
+    Wake();
+    network_.join();
   }
-  mosquitto_destroy(m_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (m_ != nullptr) mosquitto_destroy(m_);
 }
 
 Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOptions& options,
-                                                                LostHandler onLost,
-                                                                const Disposer& dispose) {
+                                                                LostHandler onLost) {
   InitMosquittoLib();
   const std::string shown = MaskURL(options.url);
   auto addr = ParseBrokerURL(NormalizeBrokerURL(options.url));
@@ -65,6 +70,11 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
   }
   mosquitto* m = conn->m_;
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_threaded_set(m, true);  // our own network thread
+  conn->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (conn->wake_fd_ < 0) {
+    return errors::Errorf("connect {}: {}", shown, std::system_category().message(errno));
+  }
 
   // Credentials written in the URL win over the task's own.
   const std::string user = addr->username.value_or(options.username);
@@ -75,7 +85,6 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
       return errors::Errorf("connect {}: {}", shown, ReasonText(rc, errno));
     }
   }
-  mosquitto_reconnect_delay_set(m, 1, 600, true);
   mosquitto_connect_callback_set(m, &MqttConnection::OnConnect);
   mosquitto_disconnect_callback_set(m, &MqttConnection::OnDisconnect);
   mosquitto_publish_callback_set(m, &MqttConnection::OnPublish);
@@ -91,19 +100,20 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
     }
   }
 
-  if (int rc = mosquitto_connect_async(m, addr->host.c_str(), addr->port, kKeepAliveSeconds);
+  if (int rc = mosquitto_connect_async(m, addr->host.c_str(), addr->port,
+                                       static_cast<int>(options.keepAlive.count()));
       rc != MOSQ_ERR_SUCCESS) {
     const int saved = errno;
     std::lock_guard lock(conn->mu_);  // a TLS handshake done in this call logged its reason
     return errors::Errorf("connect {}: {}", shown,
                           conn->failure_.empty() ? ReasonText(rc, saved) : conn->failure_);
   }
-  if (int rc = mosquitto_loop_start(m); rc != MOSQ_ERR_SUCCESS) {
-    const int saved = errno;
-    return errors::Errorf("connect {}: cannot start the network thread: {}", shown,
-                          ReasonText(rc, saved));
+  try {
+    conn->network_ = std::thread([c = conn.get()] { c->RunNetwork(); });
+  } catch (const std::system_error& e) {
+    return errors::Errorf("connect {}: cannot start the network thread: {}", shown, e.what());
   }
-  conn->loop_started_ = true;
+  pthread_setname_np(conn->network_.native_handle(), "mqtt network");
 
   // Bounded so that a time-out of centuries cannot overflow the clock.
   const auto timeout =
@@ -119,9 +129,7 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
                                    SpanText(options.timeout));
   conn->state_ = State::kClosed;
   conn->closing_ = true;
-  lock.unlock();
-  if (dispose) dispose(std::move(conn));
-  return err;
+  return err;  // the destructor stops the network thread at once
 }
 
 bool MqttConnection::IsOpen() const {
@@ -147,6 +155,7 @@ Error MqttConnection::Publish(const std::string& topic, int qos, std::string_vie
   const int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, false);
   if (rc != MOSQ_ERR_SUCCESS) return errors::Error::Message(ReasonText(rc, errno));
+  FlushOutgoing();
 
   std::unique_lock lock(mu_);
   // The network thread may have finished the publication before its id was known here.
@@ -170,11 +179,76 @@ void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
     state_ = State::kClosed;
     FailPendingLocked(errors::Errorf("connection to {} was closed", display_url_));
   }
-  if (!loop_started_) return;
-  const int rc = mosquitto_disconnect(m_);
+  if (!network_.joinable()) return;
+  const int rc = mosquitto_disconnect(m_);  // queues DISCONNECT; no reconnection after this
   if (was_open && rc == MOSQ_ERR_SUCCESS) {
+    FlushOutgoing();  // writing DISCONNECT closes the socket
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, quiesce, [&] { return socket_closed_; });
+  }
+  stop_ = true;
+  Wake();
+}
+
+void MqttConnection::FlushOutgoing() {
+  bool rest = false;
+  {
+    std::lock_guard io(io_mu_);
+    if (mosquitto_socket(m_) < 0) return;
+    mosquitto_loop_write(m_, 1);
+    rest = mosquitto_socket(m_) >= 0 && mosquitto_want_write(m_);
+  }
+  if (rest) Wake();  // the socket was full: the network thread writes when it drains
+}
+
+void MqttConnection::Wake() {
+  const uint64_t one = 1;
+  // Fails only when the counter is about to overflow, and then a wake-up is pending anyway.
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void MqttConnection::RunNetwork() {
+  while (!stop_) {
+    int fd = -1;
+    bool want_write = false;
+    {
+      std::lock_guard io(io_mu_);
+      fd = mosquitto_socket(m_);
+      want_write = fd >= 0 && mosquitto_want_write(m_);
+    }
+    if (fd < 0) return;  // closed: refused, lost or disconnected
+    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                     {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, kNetworkTickMs) < 0 && errno != EINTR) {
+      Closed(MOSQ_ERR_ERRNO, errno);
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
+    if (stop_) return;
+
+    std::lock_guard io(io_mu_);
+    // Closed by another thread while this one waited; the number may already be someone else's.
+    if (mosquitto_socket(m_) != fd) continue;
+    int rc = MOSQ_ERR_SUCCESS;
+    // While connecting, the read call also drives a TLS handshake that waits to write.
+    const bool connecting = !IsOpen();
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+        (connecting && (fds[0].revents & POLLOUT) != 0)) {
+      rc = mosquitto_loop_read(m_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0 && mosquitto_socket(m_) >= 0) {
+      rc = mosquitto_loop_write(m_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_) >= 0) rc = mosquitto_loop_misc(m_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      // libmosquitto has closed the socket and told OnDisconnect, except when a TLS handshake
+      // failed: then only its log line said why.
+      Closed(rc, errno);
+      return;
+    }
   }
 }
 
@@ -207,35 +281,38 @@ void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
   if (rc == 0) mosquitto_log_callback_set(m, nullptr);
 }
 
-void MqttConnection::OnDisconnect(mosquitto* m, void* self, int rc) {
-  const int saved = errno;
-  auto* conn = static_cast<MqttConnection*>(self);
+void MqttConnection::OnDisconnect(mosquitto*, void* self, int rc) {
+  static_cast<MqttConnection*>(self)->Closed(rc, errno);
+}
+
+void MqttConnection::Closed(int rc, int saved_errno) {
   bool lost = false;
   Error lost_err;
   {
-    std::lock_guard lock(conn->mu_);
-    conn->socket_closed_ = true;
-    if (conn->state_ == State::kConnecting) {
-      conn->state_ = State::kFailed;
-      conn->failure_ =
-          rc == 0 ? "closed before the broker accepted the connection" : ReasonText(rc, saved);
-    } else if (conn->state_ == State::kOpen) {
-      conn->state_ = State::kClosed;
-      if (rc != 0 && !conn->closing_) {
+    std::lock_guard lock(mu_);
+    if (socket_closed_) return;  // told already
+    socket_closed_ = true;
+    if (state_ == State::kConnecting) {
+      state_ = State::kFailed;
+      if (failure_.empty()) {
+        failure_ = rc == 0 ? "closed before the broker accepted the connection"
+                           : ReasonText(rc, saved_errno);
+      }
+    } else if (state_ == State::kOpen) {
+      state_ = State::kClosed;
+      if (rc != 0 && !closing_) {
         lost = true;
-        conn->lost_ = true;
-        lost_err = errors::Error::Message(ReasonText(rc, saved));
+        lost_ = true;
+        lost_err = errors::Error::Message(ReasonText(rc, saved_errno));
       }
     }
-    conn->FailPendingLocked(
-        lost ? errors::Errorf("connection to {} was lost: {}", conn->display_url_, lost_err.Text())
-             : errors::Errorf("connection to {} was closed", conn->display_url_));
-    conn->cv_.notify_all();
+    FailPendingLocked(
+        lost ? errors::Errorf("connection to {} was lost: {}", display_url_, lost_err.Text())
+             : errors::Errorf("connection to {} was closed", display_url_));
+    cv_.notify_all();
   }
-  // Never reconnect: a broken connection is replaced by a new one from the pool. This only marks
-  // the client as disconnecting (its socket is closed already), so the network thread ends.
-  mosquitto_disconnect(m);
-  if (lost && conn->on_lost_) conn->on_lost_(*conn, lost_err);
+  Wake();  // the network thread may be waiting on the closed socket
+  if (lost && on_lost_) on_lost_(*this, lost_err);
 }
 
 void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) {

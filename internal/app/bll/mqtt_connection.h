@@ -1,16 +1,25 @@
 // MqttConnection: one connection to an MQTT broker over libmosquitto, with its own network thread.
 //
-// MQTT 3.1.1, clean session, keep-alive 60 s. Connect waits for the broker's acceptance and never
-// retries a failed first attempt. Once established, a connection is never re-established: when it
-// breaks, the lost handler is told and the network thread stops; whoever owns the connection then
-// drops it. Publish waits for the publication to complete (QoS 0: handed to the network; QoS 1/2:
-// acknowledged by the broker) and fails if the connection breaks or closes meanwhile.
+// MQTT 3.1.1, clean session, keep-alive 60 s unless told otherwise. Connect waits for the broker's
+// acceptance and never retries a failed first attempt. Once established, a connection is never
+// re-established: when it breaks, the lost handler is told and the network thread stops; whoever
+// owns the connection then drops it. Publish waits for the publication to complete (QoS 0: written
+// to the socket; QoS 1/2: acknowledged by the broker) and fails if the connection breaks or closes
+// meanwhile.
 //
-// Thread-safety: IsOpen, Publish and Disconnect may be called from any thread. The destructor
-// stops and joins the network thread, so the last owner must never be a libmosquitto callback
-// (the lost handler hands connections to another thread instead of dropping them there).
+// The network thread is ours, driving libmosquitto's external-loop calls: it waits for the socket
+// and reads what the broker sends (acknowledgements, pings, the connection's end) and writes what
+// a publisher could not. A publisher writes its own message, so a QoS 0 publication costs no
+// thread switch. Every libmosquitto call that touches the socket runs under one lock, so the
+// socket (and its TLS session) is never used by two threads at once.
+//
+// Thread-safety: IsOpen, Publish and Disconnect may be called from any thread. The lost handler
+// runs on whichever thread saw the connection break. The destructor stops and joins the network
+// thread, so the last owner must never be a libmosquitto callback (the lost handler hands
+// connections to another thread instead of dropping them there).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "service/errors/result.h"
 
@@ -34,20 +44,16 @@ struct ConnectOptions {
   std::string password;
   std::string clientID;
   std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
+  std::chrono::seconds keepAlive{60};  // libmosquitto takes 5 s to 65535 s
 };
 
 class MqttConnection {
  public:
-  // Called on the connection's network thread when an established connection breaks.
+  // Called when an established connection breaks, on the thread that saw it break.
   using LostHandler = std::function<void(MqttConnection& conn, const Error& err)>;
-  // Takes a connection whose first attempt failed, so that a slow stop (a TCP handshake that
-  // never ends holds the network thread until the keep-alive runs out) does not hold the caller.
-  using Disposer = std::function<void(std::shared_ptr<MqttConnection>)>;
-
   // Connects and waits until the broker accepts or the attempt fails or times out.
   static Result<std::shared_ptr<MqttConnection>> Connect(const ConnectOptions& options,
-                                                         LostHandler onLost,
-                                                         const Disposer& dispose = nullptr);
+                                                         LostHandler onLost);
 
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
@@ -61,7 +67,7 @@ class MqttConnection {
   // own; the connection's loss or closing ends the wait with an error.
   Error Publish(const std::string& topic, int qos, std::string_view payload);
   // Sends DISCONNECT and waits at most quiesce for it to go out; a connection that is not open
-  // just stops. The network thread ends by itself and is joined by the destructor.
+  // just stops. The network thread ends and is joined by the destructor.
   void Disconnect(std::chrono::milliseconds quiesce);
 
   // The task's URL with any password masked.
@@ -78,6 +84,15 @@ class MqttConnection {
 
   MqttConnection(std::string display_url, LostHandler onLost);
 
+  // The network thread: waits for the socket or a wake-up, then reads, writes and keeps alive.
+  void RunNetwork();
+  // Writes what is queued, as far as the socket takes it now; the network thread writes the rest.
+  void FlushOutgoing();
+  void Wake();
+  // The socket's end: told by libmosquitto's callback, or by the network thread when libmosquitto
+  // gives up without one (a failed TLS handshake).
+  void Closed(int rc, int saved_errno);
+
   static void OnConnect(mosquitto* m, void* self, int rc);
   static void OnDisconnect(mosquitto* m, void* self, int rc);
   static void OnPublish(mosquitto* m, void* self, int mid);
@@ -87,7 +102,10 @@ class MqttConnection {
   const std::string display_url_;
   const LostHandler on_lost_;
   mosquitto* m_ = nullptr;
-  bool loop_started_ = false;
+  int wake_fd_ = -1;  // eventfd that ends the network thread's wait
+  std::thread network_;
+  std::atomic<bool> stop_{false};
+  std::mutex io_mu_;  // held by every libmosquitto call that may touch the socket
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // state changes: connect outcome, socket closed

@@ -121,7 +121,7 @@ void MqttPool::OnLost(const PoolKey& key, MqttConnection& conn, const Error& err
     mqttIdleTime.erase(key);
     EraseSlotIfUnusedLocked(key);
   }
-  // Runs on the connection's own network thread: stopping it here would join that thread.
+  // May run on the connection's own network thread: stopping it here would join that thread.
   Dispose(std::move(removed));
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/bll/mqtt_connection.h"
 #include "service/logger/logger.h"
 #include "service/util/clock/clock.h"
 #include "service/util/json/json.h"
@@ -182,6 +183,24 @@ TEST_F(MqttClientTest, SecureSchemesCheckTheBrokersCertificate) {
     EXPECT_THAT(err.Text(), HasSubstr("certificate verify failed"));
   }
   EXPECT_EQ(client_->pool().Size(), 0u);
+}
+
+TEST_F(MqttClientTest, SecureSchemesPublishToABrokerTheSystemTrusts) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.UseSelfSignedTls());
+  ASSERT_TRUE(broker.Start());
+  // OpenSSL's default trust store honours SSL_CERT_FILE: the broker's certificate joins it.
+  ::setenv("SSL_CERT_FILE", broker.certificate().c_str(), 1);
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+  // QoS 1 returns only once the broker has acknowledged over the encrypted connection.
+  for (const char* members : {R"({"topic": "tls/t", "qos": 1, "timeout": 5})",
+                              R"({"topic": "tls/t", "qos": 0, "timeout": 5})",
+                              R"({"topic": "tls/t", "qos": 1, "timeout": 5})"}) {
+    Error err = Publish(Task(url, members));
+    EXPECT_FALSE(err) << members << ": " << err.Text();
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(client_->pool().Size(), 1u);
 }
 
 TEST_F(MqttClientTest, IdleSweepForgetsConnectionsTwiceTheirIdleLengthAfterLastUse) {
@@ -387,6 +406,23 @@ TEST_F(MqttClientTest, QosOneReturnsOnlyAfterTheBrokersAcknowledgement) {
   for (const auto& m : sub.Messages())
     got_qos1 |= m.topic == "qos/1" && m.payload == "one" && m.qos == 1;
   EXPECT_TRUE(got_qos1);
+}
+
+TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
+  MosquittoBroker broker;
+  broker.AddConfig("log_type debug");
+  ASSERT_TRUE(broker.Start());
+  ConnectOptions options{broker.url(), "", "", "keepalive-test"};
+  options.keepAlive = seconds(5);
+  auto conn = MqttConnection::Connect(options, nullptr);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  // The broker drops a client that stays silent for one and a half keep-alives.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return broker.Log().find("Sending PINGRESP to keepalive-test") != std::string::npos; },
+      seconds(10)))
+      << broker.Log();
+  EXPECT_TRUE((*conn)->IsOpen());
+  EXPECT_FALSE((*conn)->Publish("keepalive/t", 1, "still here"));
 }
 
 }  // namespace
