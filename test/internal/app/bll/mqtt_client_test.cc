@@ -1,8 +1,12 @@
 // The publish callback, the connection pool and the idle sweep against real mosquitto brokers.
 #include "internal/app/bll/mqtt_client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -333,12 +337,41 @@ TEST_F(MqttClientTest, BrokerThatNeverAcceptsTimesOut) {
   const auto started = std::chrono::steady_clock::now();
   Error err = Publish(Task(broker.url(), R"({"topic": "t", "timeout": 1})"));
   const auto took = std::chrono::steady_clock::now() - started;
-  broker.Resume();
   EXPECT_EQ(err.Text(), "初始化消息队列客户端: connect " + broker.url() +
                             ": no answer from the broker within 1s");
   EXPECT_GE(took, seconds(1));
   EXPECT_LT(took, seconds(5));
   EXPECT_EQ(client_->pool().Size(), 0u);
+  broker.Resume();
+}
+
+TEST_F(MqttClientTest, ConnectionWhoseHandshakeNeverEndsStopsAtOnce) {
+  // A listener whose accept queue is full: the kernel leaves further handshakes unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    fillers.push_back(fd);
+  }
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Error err = Publish(Task(url, R"({"topic": "t", "timeout": 1})"));
+  EXPECT_EQ(err.Text(),
+            "初始化消息队列客户端: connect " + url + ": no answer from the broker within 1s");
+  // Nothing of the attempt lingers, so closing the pool waits for nothing.
+  const auto closing = std::chrono::steady_clock::now();
+  client_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, seconds(2));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(MqttClientTest, BrokerRestartRunsTheLossHandlerAndTheNextJobConnectsAnew) {
