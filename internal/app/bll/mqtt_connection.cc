@@ -151,14 +151,14 @@ Error MqttConnection::Publish(const std::string& topic, int qos, std::string_vie
     return errors::Errorf("payload of {} bytes is too large", payload.size());
   }
   int mid = 0;
-  // Not under mu_: the network thread takes mu_ in its callbacks.
+  // Not under mu_: libmosquitto's callbacks take it, on this thread or the network thread.
   const int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, false);
   if (rc != MOSQ_ERR_SUCCESS) return errors::Error::Message(ReasonText(rc, errno));
   FlushOutgoing();
 
   std::unique_lock lock(mu_);
-  // The network thread may have finished the publication before its id was known here.
+  // The publication may be complete already (written just now at QoS 0, or acknowledged).
   if (completed_early_.erase(mid) > 0) return {};
   if (state_ != State::kOpen) {
     return errors::Errorf("connection to {} closed before the publication completed", display_url_);
@@ -316,8 +316,7 @@ void MqttConnection::Closed(int rc, int saved_errno) {
 }
 
 void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) {
-  // A failed TLS handshake ends the network thread with no callback but this log line; without
-  // it the first attempt would only end at its time-out.
+  // A failed TLS handshake is reported by no callback: this log line holds its reason.
   if (level != MOSQ_LOG_ERR || text == nullptr) return;
   auto* conn = static_cast<MqttConnection*>(self);
   std::lock_guard lock(conn->mu_);
