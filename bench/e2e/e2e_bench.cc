@@ -83,14 +83,16 @@ class BrokerWatch {
     if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;
     if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) return;
     looping_ = true;
-    int wanted = 0;
-    for (const char* filter : {kReceivedTopic, consume ? "bench/#" : nullptr}) {
-      if (filter == nullptr) continue;
+    std::vector<const char*> filters{kReceivedTopic};
+    if (consume) filters.push_back("bench/#");
+    for (const char* filter : filters) {
       if (mosquitto_subscribe(m_, nullptr, filter, 0) != MOSQ_ERR_SUCCESS) return;
-      ++wanted;
     }
     subscribed_ = testing::WaitUntil(
-        [&] { return subscriptions_.load() == wanted && received_.load() >= 0; }, seconds(10));
+        [&] {
+          return subscriptions_.load() == static_cast<int>(filters.size()) && received_.load() >= 0;
+        },
+        seconds(10));
   }
   ~BrokerWatch() {
     if (looping_) {
@@ -352,8 +354,7 @@ int main(int argc, char** argv) {
                             [&] { return service->Start(); });
       // The count lags by up to a second, and QoS 0 publications may still be on their way.
       const int64_t before = published;
-      published += jobs;
-      testing::WaitUntil([&] { return watch.received() >= published; }, seconds(10));
+      testing::WaitUntil([&] { return watch.received() >= before + jobs; }, seconds(10));
       if (consume) {
         testing::WaitUntil([&] { return watch.delivered() - delivered >= jobs; }, seconds(10));
       }
@@ -364,7 +365,7 @@ int main(int argc, char** argv) {
                    qos, got, watch.delivered() - delivered, jobs);
         ok = false;
       }
-      published = before + got;
+      published += got;
       ok = ok && out.ok;
       best[1 + qos] = std::max(best[1 + qos], out.jobsPerSecond);
       // The machine's speed drifts between rounds; the share within one round shows the spread.

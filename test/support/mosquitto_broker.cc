@@ -45,7 +45,7 @@ bool MosquittoBroker::UseSelfSignedTls() {
   ChildProcess openssl;
   if (!openssl.Start({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                      dir_ + "/key.pem", "-out", dir_ + "/cert.pem"},
+                      dir_ + "/key.pem", "-out", certificate()},
                      "", dir_ + "/openssl.err")) {
     return false;
   }
@@ -64,7 +64,7 @@ bool MosquittoBroker::Start(int port) {
   if (port_ == 0) port_ = FreePort();
   std::string conf;
   conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
-  if (tls_) conf += "certfile " + dir_ + "/cert.pem\nkeyfile " + dir_ + "/key.pem\n";
+  if (tls_) conf += "certfile " + certificate() + "\nkeyfile " + dir_ + "/key.pem\n";
   conf += "persistence false\n";
   // Run as the invoking user: as root mosquitto would switch to an account that cannot read
   // this directory.

@@ -234,9 +234,8 @@ void MqttConnection::RunNetwork() {
     if (mosquitto_socket(m_) != fd) continue;
     int rc = MOSQ_ERR_SUCCESS;
     // While connecting, the read call also drives a TLS handshake that waits to write.
-    const bool connecting = !IsOpen();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
-        (connecting && (fds[0].revents & POLLOUT) != 0)) {
+        ((fds[0].revents & POLLOUT) != 0 && !IsOpen())) {
       rc = mosquitto_loop_read(m_, 1);
     }
     if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0 && mosquitto_socket(m_) >= 0) {

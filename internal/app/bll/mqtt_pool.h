@@ -65,9 +65,6 @@ class MqttPool {
   // belong to conn, and stops conn on the disposal thread.
   void OnLost(const PoolKey& key, MqttConnection& conn, const Error& err);
 
-  // Takes a connection to stop and destroy on the disposal thread.
-  void Dispose(std::shared_ptr<MqttConnection> conn);
-
   // The idle sweep: forgets every key whose idle record has expired, disconnecting its connection.
   void Sweep();
 
@@ -87,6 +84,8 @@ class MqttPool {
   };
 
   void EraseSlotIfUnusedLocked(const PoolKey& key);
+  // Takes a connection to stop and destroy on the disposal thread.
+  void Dispose(std::shared_ptr<MqttConnection> conn);
   void DisposeLoop();
 
   const clock::Clock& clock_;
