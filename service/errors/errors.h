@@ -37,11 +37,14 @@ class Error {
   std::string Text() const { return value_ ? value_->Text() : std::string(); }
   std::string Detailed() const { return value_ ? value_->Detailed() : std::string(); }
 
-  // The held value as T, or nullptr when it is something else.
+  // The held value as T, or nullptr when it is something else. The pointer lives as long as this
+  // Error (or a copy of it): asking a temporary would leave it dangling, so that does not compile.
   template <class T>
-  const T* As() const {
+  const T* As() const& {
     return dynamic_cast<const T*>(value_.get());
   }
+  template <class T>
+  const T* As() const&& = delete;
   // True when both hold the very same value (predefined errors).
   bool Is(const Error& other) const { return value_ && value_ == other.value_; }
 

@@ -17,7 +17,8 @@ class [[nodiscard]] Result {
   Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
 
   bool ok() const { return !error_; }
-  const Error& error() const { return error_; }
+  const Error& error() const& { return error_; }
+  Error error() && { return std::move(error_); }
 
   T& value() & { return *value_; }
   const T& value() const& { return *value_; }

@@ -18,7 +18,8 @@ TEST(ResponseError, TextIsTheMessageUnlessAnUnderlyingErrorIsSet) {
   wrapped.ERR = Error::Message("db down");
   EXPECT_EQ(wrapped.Text(), "db down");
 
-  const auto* bad = New400Response("bad {}", "x").As<ResponseError>();
+  const Error made = New400Response("bad {}", "x");
+  const auto* bad = made.As<ResponseError>();
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->Code, 400);
   EXPECT_EQ(bad->StatusCode, 400);
