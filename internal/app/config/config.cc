@@ -309,7 +309,8 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
   std::vector<std::string> dirs;
   for (const auto& path : paths) {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    // A bare file name lives in the working directory, as it would for any other program.
+    const std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
     const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
     // A file name without "." is all base name.
     const size_t dot = file.rfind('.');
@@ -317,10 +318,8 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
     const std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
     if (!base.empty()) name = base;
     if (!ext.empty()) format = ext;
-    if (!dir.empty()) {
-      const std::string abs = Absolute(dir);
-      if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(abs);
-    }
+    const std::string abs = Absolute(dir);
+    if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(abs);
   }
 
   std::string found;

@@ -55,7 +55,7 @@ struct LoadError {
 };
 
 // Loads the configuration named by paths into out (see MustLoad for the rules). Relative
-// directories are resolved against the working directory.
+// directories, and a bare file name, are resolved against the working directory.
 std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out,
                               const EnvLookup& env);
 

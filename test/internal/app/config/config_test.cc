@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -144,8 +145,18 @@ TEST_F(LoadTest, SearchTriesJsonFirstButParsesInTheGivenPathsFormat) {
   EXPECT_EQ(MustGet(dir_ + "/.yaml").RunMode, "found-config-toml");
 }
 
+TEST_F(LoadTest, ABareFileNameIsLookedForInTheWorkingDirectory) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  Put("o.yaml", "runmode: here\n");
+  const std::string found = MustGet("o.yaml").RunMode;
+  const std::string missing = MustFail("app.yaml").err.Text();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(found, "here");
+  EXPECT_EQ(missing, "Config File \"app\" Not Found in [\"" + dir_ + "\"]");
+}
+
 TEST_F(LoadTest, FileFailuresCarryTheLoadersTexts) {
-  EXPECT_EQ(MustFail("app.yaml").err.Text(), "Config File \"app\" Not Found in []");
   const LoadError missing = MustFail(dir_ + "/sub/../missing.yaml");
   EXPECT_EQ(missing.stage, LoadError::Stage::kFile);
   EXPECT_EQ(missing.err.Text(), "Config File \"missing\" Not Found in [\"" + dir_ + "\"]");
