@@ -26,4 +26,11 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens the gate when it leaves its scope, so a failed check never leaves threads blocked on it and
+// whoever joins them waiting. Declare it after what joins those threads.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
 }  // namespace ostrel::testing

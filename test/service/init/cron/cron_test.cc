@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ostrel::testing::Gate;
+using ostrel::testing::OpenOnExit;
 using ostrel::testing::WaitUntil;
 
 TEST(ParseDuration, AcceptsGoDurations) {
@@ -141,18 +142,32 @@ TEST(Cron, StopDoesNotWaitForARunningJobAndStartsNoMore) {
   EXPECT_EQ(c.GetStats().started, started);
 }
 
-TEST(InitCron, StartsTheSchedulerAndReportsTheFiredStopSignal) {
-  auto lines = std::make_shared<ostrel::testing::CapturedLines>();
-  logger::SetOutput(lines);
+TEST(InitCron, ReportsTheStopSignalThatHasAlreadyFired) {
+  ostrel::testing::CaptureLog log;
   auto [c, clean, err] = InitCron();
   EXPECT_FALSE(err);
-  std::atomic<int> runs{0};
-  ASSERT_TRUE(c->AddFunc("@every 10ms", [&] { ++runs; }).ok());
-  ASSERT_TRUE(WaitUntil([&] { return runs > 0; }, 5s));  // already started
+  // No job, so no run can be going: the signal fires within Stop and the clean-up reports it.
   clean();
-  logger::SetOutput(logger::Stderr());
-  EXPECT_NE(lines->Text().find("cron stop error: context canceled"), std::string::npos)
-      << lines->Text();
+  EXPECT_NE(log.Text().find("cron stop error: context canceled"), std::string::npos) << log.Text();
+}
+
+TEST(InitCron, StartsTheSchedulerAndDoesNotWaitForARunningSweep) {
+  ostrel::testing::CaptureLog log;
+  Gate gate;
+  std::atomic<bool> inside{false};
+  auto [c, clean, err] = InitCron();
+  OpenOnExit release{gate};
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(c->AddFunc("@every 10ms", [&] {
+                 inside = true;
+                 gate.Wait();
+               }).ok());
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 5s));  // already started
+  // The run holds the signal back: the clean-up returns at once and has nothing to report.
+  clean();
+  EXPECT_EQ(log.Text().find("cron stop error"), std::string::npos) << log.Text();
+  gate.Open();
+  EXPECT_TRUE(c->Stop().WaitFor(5s));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace ostrel::zeebe {
 namespace {
 
 using ostrel::testing::Gate;
+using ostrel::testing::OpenOnExit;
 using ostrel::testing::WaitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -46,13 +47,6 @@ JobWorkerOptions FastOptions() {
   options.PollBackoff = {.Min = milliseconds(20), .Max = milliseconds(200)};
   return options;
 }
-
-// Opens the gate when the test leaves its scope, so a failed check never leaves handlers blocked
-// and the worker's destructor waiting for them. Declare it after the worker.
-struct OpenOnExit {
-  Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
-};
 
 class ZeebeTest : public ::testing::Test {
  protected:
