@@ -23,7 +23,8 @@ enum class JobState { kActivatable, kActivated, kIncident };
 
 struct Job {
   int64_t key = 0;
-  std::string type, customHeaders, variables, bpmnProcessId, elementId, worker;
+  int64_t processInstanceKey = 0;
+  std::string type, customHeaders, bpmnProcessId, elementId, worker;
   int32_t retries = 0;
   JobState state = JobState::kActivatable;
   SteadyTime deadline{};  // kActivated: when the job times out
@@ -47,6 +48,17 @@ bool IsObjectDocument(const std::string& text) {
   return doc.is_object();
 }
 
+// Sets every top-level member of update (an object text, or empty) in the variables document.
+void MergeVariables(std::string& document, const std::string& update) {
+  if (update.empty()) return;
+  const auto members = nlohmann::json::parse(update, nullptr, /*allow_exceptions=*/false);
+  if (!members.is_object() || members.empty()) return;
+  auto variables = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (!variables.is_object()) variables = nlohmann::json::object();
+  for (const auto& [name, value] : members.items()) variables[name] = value;
+  document = variables.dump();
+}
+
 }  // namespace
 
 struct DevGateway::State {
@@ -54,6 +66,7 @@ struct DevGateway::State {
   mutable std::mutex mu;
   std::condition_variable cv;          // a job became activatable, or the server is stopping
   std::map<int64_t, Job> jobs;         // by key: oldest first
+  std::map<int64_t, std::string> instances;  // process instance key -> its variables document
   int64_t nextKey = 2251799813685249;  // keys look like the engine's (partition 1)
   uint64_t nextActivation = 1;
   std::vector<CompletedJob> completed;
@@ -161,7 +174,7 @@ class GatewayService final : public gw::Gateway::Service {
         auto* out = response.add_jobs();
         out->set_key(job.key);
         out->set_type(job.type);
-        out->set_processinstancekey(job.key - 1);
+        out->set_processinstancekey(job.processInstanceKey);
         out->set_bpmnprocessid(job.bpmnProcessId);
         out->set_processdefinitionversion(1);
         out->set_processdefinitionkey(job.key - 2);
@@ -171,7 +184,7 @@ class GatewayService final : public gw::Gateway::Service {
         out->set_worker(job.worker);
         out->set_retries(job.retries);
         out->set_deadline(job.deadlineEpochMs);
-        out->set_variables(job.variables);
+        out->set_variables(state_->instances[job.processInstanceKey]);
         out->set_tenantid("<default>");
       }
       if (!keys.empty()) {
@@ -227,6 +240,7 @@ class GatewayService final : public gw::Gateway::Service {
                                   request->jobkey()));
     }
     state_->completed.push_back({it->first, it->second.type, request->variables()});
+    MergeVariables(state_->instances[it->second.processInstanceKey], request->variables());
     state_->jobs.erase(it);
     return grpc::Status::OK;
   }
@@ -331,9 +345,10 @@ int64_t DevGateway::EnqueueJob(const std::string& type, const std::string& custo
   Job job;
   job.key = state_->nextKey;
   state_->nextKey += 8;  // room for the instance, element and definition keys below a job's
+  job.processInstanceKey = ProcessInstanceOf(job.key);
   job.type = type;
   job.customHeaders = customHeaders.empty() ? "{}" : customHeaders;
-  job.variables = variables.empty() ? "{}" : variables;
+  state_->instances[job.processInstanceKey] = variables.empty() ? "{}" : variables;
   job.retries = retries;
   job.bpmnProcessId = bpmnProcessId;
   job.elementId = elementId;
@@ -341,6 +356,26 @@ int64_t DevGateway::EnqueueJob(const std::string& type, const std::string& custo
   state_->jobs.emplace(key, std::move(job));
   state_->cv.notify_all();
   return key;
+}
+
+Error DevGateway::SetVariables(int64_t processInstanceKey, const std::string& variables) {
+  const auto members = nlohmann::json::parse(variables, nullptr, /*allow_exceptions=*/false);
+  if (!members.is_object()) {
+    return errors::Errorf("variables must be a JSON object, not '{}'", variables);
+  }
+  std::lock_guard lock(state_->mu);
+  auto it = state_->instances.find(processInstanceKey);
+  if (it == state_->instances.end()) {
+    return errors::Errorf("no process instance with key '{}'", processInstanceKey);
+  }
+  MergeVariables(it->second, variables);
+  return {};
+}
+
+std::string DevGateway::Variables(int64_t processInstanceKey) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->instances.find(processInstanceKey);
+  return it == state_->instances.end() ? std::string() : it->second;
 }
 
 std::vector<CompletedJob> DevGateway::Completed() const {

@@ -4,8 +4,13 @@
 // when no retries are left); every other call answers UNIMPLEMENTED. Jobs are put in by
 // EnqueueJob and what happened to them is read back through the read-outs.
 //
+// Each job runs in a process instance of its own that holds the process variables: a job is
+// handed out with the variables as they are at its activation, and completing it merges the
+// completion's variables into them (top-level members replaced or added, the rest kept), as the
+// engine does. SetVariables stands for any other writer of the instance, a parallel branch say.
+//
 // Test infrastructure: faithful where a job worker can observe it, nothing more. There are no
-// processes, partitions or persistence. All member functions are thread-safe.
+// process models, partitions or persistence. All member functions are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -24,6 +29,9 @@ struct CompletedJob {
   std::string Type;
   std::string Variables;  // as the worker sent them
 };
+
+// The process instance a job runs in.
+inline int64_t ProcessInstanceOf(int64_t jobKey) { return jobKey - 1; }
 
 struct FailedJob {
   int64_t Key = 0;
@@ -61,6 +69,11 @@ class DevGateway {
                      const std::string& variables, int32_t retries = 3,
                      const std::string& bpmnProcessId = "process",
                      const std::string& elementId = "task");
+
+  // Merges the members of a JSON object text into the process instance's variables.
+  Error SetVariables(int64_t processInstanceKey, const std::string& variables);
+  // The process instance's variables as a JSON object text; empty for an unknown instance.
+  std::string Variables(int64_t processInstanceKey) const;
 
   std::vector<CompletedJob> Completed() const;
   std::vector<FailedJob> Failed() const;  // every FailJob accepted, in order

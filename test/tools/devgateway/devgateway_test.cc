@@ -145,6 +145,38 @@ TEST_F(DevGatewayTest, TimedOutJobIsDeliveredAgainAndStillCompletes) {
   EXPECT_EQ(gateway_.OpenCount(), 0);
 }
 
+TEST_F(DevGatewayTest, CompletionMergesItsVariablesIntoTheProcessInstance) {
+  using nlohmann::json;
+  const int64_t key = gateway_.EnqueueJob("t", "{}", R"({"a":1,"b":"x","c":[1]})");
+  auto [jobs, status] = Activate("t", -1, /*jobTimeoutMs=*/100);
+  ASSERT_EQ(jobs.size(), 1u);
+  const int64_t instance = jobs[0].processinstancekey();
+  EXPECT_EQ(instance, ProcessInstanceOf(key));
+
+  // Another writer changes the process after the activation; a re-delivery sees its value.
+  ASSERT_FALSE(gateway_.SetVariables(instance, R"({"b":"y"})"));
+  EXPECT_TRUE(gateway_.SetVariables(instance, "[1]"));
+  EXPECT_TRUE(gateway_.SetVariables(instance + 8, "{}"));
+  std::tie(jobs, status) = Activate("t", 5000);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(json::parse(jobs[0].variables()), json::parse(R"({"a":1,"b":"y","c":[1]})"));
+
+  // Completing replaces or adds the members it names and keeps every other one.
+  EXPECT_TRUE(Complete(key, R"({"c":{"d":null},"e":true})").ok());
+  EXPECT_EQ(json::parse(gateway_.Variables(instance)),
+            json::parse(R"({"a":1,"b":"y","c":{"d":null},"e":true})"));
+  EXPECT_EQ(gateway_.Completed()[0].Variables, R"({"c":{"d":null},"e":true})");
+}
+
+TEST_F(DevGatewayTest, CompletionWithoutVariablesLeavesTheProcessAsItIs) {
+  for (const std::string none : {"", "{}"}) {
+    const int64_t key = gateway_.EnqueueJob("t", "{}", R"({"a": 1.50})");
+    ASSERT_EQ(Activate("t", -1).first.size(), 1u);
+    EXPECT_TRUE(Complete(key, none).ok()) << none;
+    EXPECT_EQ(gateway_.Variables(ProcessInstanceOf(key)), R"({"a": 1.50})") << none;
+  }
+}
+
 TEST_F(DevGatewayTest, FailWithRetriesComesBackAfterTheBackOffAndWithoutRaisesAnIncident) {
   const int64_t key = gateway_.EnqueueJob("t", "{}", "{}", 3);
   ASSERT_EQ(Activate("t", -1).first.size(), 1u);
