@@ -132,9 +132,12 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
     // A task callback must not take the worker thread down with it.
     return errors::Errorf("处理结果错误,{}", e.what());
   }
-  if (output && !output->empty()) variables[job.ElementId] = json::Value(std::move(*output));
+  // Completes with the handler's output alone: writing back every variable the job brought would
+  // undo what others wrote to the process since the activation.
+  json::Value produced = json::Value::object();
+  if (output && !output->empty()) produced[job.ElementId] = json::Value(std::move(*output));
 
-  Result<std::string> completion = json::Marshal(variables);
+  Result<std::string> completion = json::Marshal(produced);
   if (!completion.ok()) return errors::Errorf("创建请求错误,{}", completion.error().Text());
   if (Error err = client.CompleteJob(ctx, key, *completion)) {
     return errors::Errorf("发请求错误,{}", err.Text());

@@ -21,7 +21,8 @@ class Client;
 namespace ostrel::flow {
 
 // The task callback: given the project id and the converted task configuration, returns an
-// output map (absent or empty: nothing is added to the job's variables) or an error.
+// output map or an error. The job is completed with the output under the job's ElementId, and
+// with no variables at all when the output is absent or empty.
 using Handler = std::function<Result<std::optional<json::Map>>(const std::string& project,
                                                                const json::Value& config)>;
 

@@ -162,7 +162,7 @@ TEST_F(FrameTest, ProjectIdIsTheTextFormOfTheTopLevelMember) {
   }
 }
 
-TEST_F(FrameTest, CompletesWithTheVariablesItBroughtAndTheOutput) {
+TEST_F(FrameTest, CompletesWithTheOutputAloneUnderTheElementId) {
   const std::string vars = R"({"#project":"p1","Task_1":"old","n":5,"s":"x"})";
   const std::string headers =
       R"({"config":"{\"topic\":\"t/${s}\",\"qos\":\"${n}\",\"@#$k\":[\"${n}\"]}","other":"h"})";
@@ -172,7 +172,7 @@ TEST_F(FrameTest, CompletesWithTheVariablesItBroughtAndTheOutput) {
     Run(Job(headers, vars), reply);
     ASSERT_EQ(client_.completions.size(), 1u);
     EXPECT_EQ(client_.completions[0].key, 2251799813685249);
-    EXPECT_EQ(Parsed(client_.completions[0].variables), Parsed(vars));
+    EXPECT_EQ(client_.completions[0].variables, "{}") << "no output, no variables";
   }
   EXPECT_EQ(config_, Parsed(R"({"topic":"t/x","qos":5,"$k":[5]})"));
   EXPECT_EQ(project_, "p1");
@@ -180,8 +180,7 @@ TEST_F(FrameTest, CompletesWithTheVariablesItBroughtAndTheOutput) {
   client_ = RecordingJobClient();
   Run(Job(headers, vars), std::optional<json::Map>(json::Map{{"ok", true}}));
   ASSERT_EQ(client_.completions.size(), 1u);
-  EXPECT_EQ(Parsed(client_.completions[0].variables),
-            Parsed(R"({"#project":"p1","Task_1":{"ok":true},"n":5,"s":"x"})"));
+  EXPECT_EQ(Parsed(client_.completions[0].variables), Parsed(R"({"Task_1":{"ok":true}})"));
   EXPECT_NE(log_->Text().find("执行任务 [proc-1] 成功"), std::string::npos);
 }
 

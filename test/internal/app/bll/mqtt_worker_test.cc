@@ -76,10 +76,9 @@ TEST_F(MqttWorkerTest, JobsArePublishedCompletedOrFailed) {
       [&] { return gateway_.Completed().size() == 1 && !gateway_.Failed().empty(); }, seconds(10)));
   const auto completed = gateway_.Completed()[0];
   EXPECT_EQ(completed.Key, ok_key);
-  json::Value vars;
-  ASSERT_FALSE(json::Unmarshal(completed.Variables, vars));
-  EXPECT_EQ(vars, json::Value::parse(R"({"#project":"p1","n":1.0})"))
-      << "the job's variables, nothing else";
+  EXPECT_EQ(completed.Variables, "{}") << "a publication has no output";
+  EXPECT_EQ(json::Value::parse(gateway_.Variables(devgateway::ProcessInstanceOf(ok_key))),
+            json::Value::parse(R"({"#project":"p1","n":1})"));
   const auto failed = gateway_.Failed()[0];
   EXPECT_EQ(failed.Key, bad_key);
   EXPECT_EQ(failed.Retries, 2);
@@ -88,6 +87,27 @@ TEST_F(MqttWorkerTest, JobsArePublishedCompletedOrFailed) {
               HasSubstr("初始化消息队列客户端: connect " + down["url"].get<std::string>() + ": "));
   ASSERT_TRUE(sub.WaitFor(1));
   EXPECT_EQ(sub.Messages()[0].payload, "hello");
+  cleanup();
+}
+
+TEST_F(MqttWorkerTest, CompletionKeepsWhatOthersWroteToTheProcessMeanwhile) {
+  auto cleanup = client_->Start();
+  gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/warm", "up")), R"({"#project":"p1"})");
+  ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.Completed().size() == 1; }, seconds(10)));
+
+  // The frozen broker holds the QoS 1 job inside its publish, after its activation.
+  broker_.Pause();
+  const int64_t key = gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/slow", "${n}", 1)),
+                                          R"({"#project":"p1","n":1})", 3, "process", "Task_1");
+  ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.ActivatedCount() == 2; }, seconds(10)));
+  // A parallel branch of the process writes meanwhile.
+  const int64_t instance = devgateway::ProcessInstanceOf(key);
+  ASSERT_FALSE(gateway_.SetVariables(instance, R"({"n":2,"other":true})"));
+  broker_.Resume();
+  ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.Completed().size() == 2; }, seconds(10)));
+  EXPECT_TRUE(gateway_.Failed().empty()) << gateway_.Failed()[0].ErrorMessage;
+  EXPECT_EQ(json::Value::parse(gateway_.Variables(instance)),
+            json::Value::parse(R"({"#project":"p1","n":2,"other":true})"));
   cleanup();
 }
 
