@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
 
   auto status = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(app::VERSION)});
   if (!status.ok()) {
-    log.Logf(logger::kError, "{}", status.error().Text());
+    // The one line that says why the service did not start: never lost to the log settings.
+    log.LogfOnStderrToo(logger::kError, "{}", status.error().Text());
     return 1;
   }
   return *status;

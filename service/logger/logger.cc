@@ -102,18 +102,40 @@ void SetClock(const clock::Clock* c) {
   Shared().clock.store(c != nullptr ? c : &clock::SystemClock());
 }
 
-void Log(uint32_t level, std::string_view message,
-         const std::map<std::string, std::string>& fields) {
+namespace {
+
+// Writes the entry as configured; true when it went out on the standard error stream.
+bool Emit(uint32_t level, clock::TimePoint now, std::string_view message,
+          const std::map<std::string, std::string>& fields) {
   State& s = Shared();
-  if (s.level.load() < level) return;
-  const clock::TimePoint now = s.clock.load()->Now();
+  if (s.level.load() < level) return false;
   // Each entry is formatted on its own; only the write is serialised.
   const std::string line = s.json.load() ? FormatJSON(now, level, message, fields)
                                          : FormatText(now, level, message, fields);
   std::lock_guard lock(s.mu);
   if (Error err = s.output->Write(line)) {
     WriteStderrRaw(fmt::format("Failed to write to log, {}\n", err.Text()));
+    return false;
   }
+  return s.output == Stderr();
+}
+
+}  // namespace
+
+void Log(uint32_t level, std::string_view message,
+         const std::map<std::string, std::string>& fields) {
+  if (Shared().level.load() < level) return;
+  Emit(level, Shared().clock.load()->Now(), message, fields);
+}
+
+void LogOnStderrToo(uint32_t level, std::string_view message,
+                    const std::map<std::string, std::string>& fields) {
+  State& s = Shared();
+  const clock::TimePoint now = s.clock.load()->Now();
+  if (Emit(level, now, message, fields)) return;
+  const std::string line = FormatText(now, level, message, fields);
+  std::lock_guard lock(s.mu);
+  WriteStderrRaw(line);
 }
 
 Context NewTagContext(const Context& ctx, std::string tag) {

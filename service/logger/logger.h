@@ -59,6 +59,11 @@ void SetClock(const clock::Clock* clock);
 // Writes one entry on the shared logger (fields may be empty).
 void Log(uint32_t level, std::string_view message,
          const std::map<std::string, std::string>& fields);
+// Log, and when the level or the output kept the entry off the standard error stream, writes it
+// there as well as a text line: for the reason the process ends with, which must never be lost to
+// the log settings.
+void LogOnStderrToo(uint32_t level, std::string_view message,
+                    const std::map<std::string, std::string>& fields);
 
 template <class... Args>
 void Debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -92,6 +97,10 @@ class Entry {
   void Logf(uint32_t level, fmt::format_string<Args...> format, Args&&... args) const {
     if (GetLevel() < level) return;
     Log(level, fmt::format(format, std::forward<Args>(args)...), fields_);
+  }
+  template <class... Args>
+  void LogfOnStderrToo(uint32_t level, fmt::format_string<Args...> format, Args&&... args) const {
+    LogOnStderrToo(level, fmt::format(format, std::forward<Args>(args)...), fields_);
   }
 
  private:

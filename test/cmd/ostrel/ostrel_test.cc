@@ -261,6 +261,49 @@ TEST_F(OstrelProcess, ThePrintoutPrecedesTheStartLine) {
   EXPECT_EQ(ExitStatus(p.Wait(10s)), 0);
 }
 
+// Whatever the log settings, the reason a start failed is on standard error exactly once (in the
+// configured log output as well when that is elsewhere).
+TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
+  const std::string noRedis =
+      "zeebe:\n  gatewayaddress: 127.0.0.1:1\n  useplaintextconnection: "
+      "true\nredis:\n  addrs: 127.0.0.1:" +
+      std::to_string(ostrel::testing::FreePort()) + "\n";
+  const std::string logFile = dir_ + "/ostrel.log";
+  const struct {
+    std::string name;
+    std::string log;  // the Log section
+    std::string reason;
+    bool inFile;  // the log file holds the reason too
+  } cases[] = {
+      {"no level, unreachable Redis", "", "Redis客户端Ping错误: ", false},
+      {"no level, log file writer cannot be made",
+       "log:\n  output: file\n  outputfile: " + logFile + "\n  maxage: 60\n  rotationcount: 5\n",
+       "options MaxAge and RotationCount cannot be both set", false},
+      {"level 1, unreachable Redis", "log:\n  level: 1\n", "Redis客户端Ping错误: ", false},
+      {"log file, unreachable Redis",
+       "log:\n  level: 4\n  output: file\n  outputfile: " + logFile + "\n",
+       "Redis客户端Ping错误: ", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutConfig("app.yaml", "runmode: test\n" + c.log + noRedis);
+    const Outcome o = RunToEnd({"-c", "etc/app.yaml"}, "startfail" + std::to_string(n++));
+    EXPECT_EQ(o.status, 1);
+    const std::string line = "level=error msg=\"" + c.reason;
+    const size_t at = o.err.find(line);
+    EXPECT_NE(at, std::string::npos) << o.err;
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(o.err.find(c.reason, at + line.size()), std::string::npos) << "written once:\n"
+                                                                         << o.err;
+    EXPECT_TRUE(Contains(o.err.substr(at), "tag=__main__ version=v3.0.5\n")) << o.err;
+    if (c.inFile) {
+      const std::string log = ReadFile(logFile);
+      EXPECT_TRUE(Contains(log, c.reason)) << log;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
