@@ -220,7 +220,6 @@ Error MqttConnection::Publish(const std::string& topic, int qos, std::string_vie
       "{} {}", qos == 0 ? "not written to the broker" : "no acknowledgement from the broker",
       deadline.text);
   End(MOSQ_ERR_TIMEOUT, reason);
-  Wake();
   return errors::Error::Message(reason);
 }
 
