@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "internal/app/bll/mqtt_rules.h"
 #include "internal/app/bll/mqtt_url.h"
 #include "internal/app/model/entity/mqtt_client_config.h"
 #include "service/logger/logger.h"
@@ -44,6 +45,20 @@ std::string NewUUID() {
   return out;
 }
 
+Deadline WaitBounds::For(uint64_t timeoutSeconds) {
+  const std::chrono::nanoseconds span = SecondsSpan(timeoutSeconds);
+  Deadline deadline = Deadline::Within(span);
+  std::lock_guard lock(mu_);
+  largest_ = std::max(largest_, span);
+  if (stop_at_ && *stop_at_ < deadline.at) deadline = {*stop_at_, "before the stop"};
+  return deadline;
+}
+
+void WaitBounds::BeginStop() {
+  std::lock_guard lock(mu_);
+  if (!stop_at_) stop_at_ = std::chrono::steady_clock::now() + largest_;
+}
+
 MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
                        std::shared_ptr<zeebe::Client> zbcClient,
                        std::shared_ptr<redisdb::Client> redisClient,
@@ -78,10 +93,18 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
   if (cfg.Idle == 0) cfg.Idle = kDefaultIdleSeconds;
 
-  auto conn = pool_->Acquire(MakePoolKey(cfg.Url, cfg.Username, cfg.Password), cfg.Idle, [&] {
+  // Checked before connecting: libmosquitto would publish a topic cut at a NUL elsewhere.
+  Error invalid = CheckTopic(cfg.Topic);
+  if (!invalid) invalid = CheckQos(cfg.Qos);
+  if (invalid) return errors::Errorf("发送数据请求错误: {}", invalid.Text());
+
+  // A fixed client id is part of the key: brokers grant rights per client.
+  const PoolKey key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID);
+  const Deadline connect_by = bounds_->For(cfg.Timeout);
+  auto conn = pool_->Acquire(key, cfg.Idle, connect_by, [&] {
     // The random id of an empty client id is only needed when a connection is made.
     if (cfg.ClientID.empty()) cfg.ClientID = NewUUID();
-    return initMqttClient(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, cfg.Timeout);
+    return initMqttClient(key, cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, connect_by);
   });
   if (!conn.ok()) return errors::Errorf("初始化消息队列客户端: {}", conn.error().Text());
 
@@ -92,29 +115,28 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
   if (!(*conn)->IsOpen()) {
     return errors::Errorf("发送数据请求错误: connection to {} is not open", shown);
   }
-  if (Error err = send(**conn, cfg.Qos, cfg.Topic, payload)) {
+  if (Error err = send(**conn, cfg.Qos, cfg.Topic, payload, bounds_->For(cfg.Timeout))) {
     return errors::Errorf("发送数据请求错误: {}", err.Text());
   }
   return std::optional<json::Map>{};
 }
 
 Error MqttClient::send(MqttConnection& conn, uint8_t qos, const std::string& topic,
-                       std::string_view payload) {
-  return conn.Publish(topic, qos, payload);
+                       std::string_view payload, const Deadline& deadline) {
+  return conn.Publish(topic, qos, payload, deadline);
 }
 
-Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(const std::string& url,
-                                                                   const std::string& username,
-                                                                   const std::string& password,
-                                                                   const std::string& clientID,
-                                                                   uint64_t timeout) {
+Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(
+    const PoolKey& key, const std::string& url, const std::string& username,
+    const std::string& password, const std::string& clientID, const Deadline& deadline) {
   MqttPool* pool = pool_.get();
-  PoolKey key = MakePoolKey(url, username, password);
-  ConnectOptions options{url, username, password, clientID, SecondsSpan(timeout)};
-  return MqttConnection::Connect(
-      options, [pool, key = std::move(key)](MqttConnection& conn, const Error& err) {
-        pool->OnLost(key, conn, err);
-      });
+  ConnectOptions options{url, username, password, clientID, deadline};
+  options.abandon = [pool](std::shared_ptr<MqttConnection> conn) {
+    pool->Dispose(std::move(conn));
+  };
+  return MqttConnection::Connect(options, [pool, key](MqttConnection& conn, const Error& err) {
+    pool->OnLost(key, conn, err);
+  });
 }
 
 }  // namespace ostrel::bll

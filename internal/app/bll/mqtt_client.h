@@ -2,14 +2,20 @@
 // workflow job over a pool of broker connections, and an idle sweep drops connections that have
 // not been used for twice their idle length.
 //
+// Every wait on a broker (connect, acknowledgement) ends at the task's time-out; once the stop has
+// begun, also at the stop's deadline, so that the stop waits at most the largest time-out any task
+// gave.
+//
 // Thread-safety: handleJob and the publish callback run on several job handler threads at once;
-// the sweep runs on a scheduler thread. The pool is their only shared state and guards itself.
-// Start is called once; its clean-up once, at shutdown.
+// the sweep runs on a scheduler thread. The pool and the wait bounds are their only shared state
+// and guard themselves. Start is called once; its clean-up once, at shutdown.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +37,20 @@ class Client;
 
 namespace ostrel::bll {
 
+// The deadlines of the waits on brokers. Thread-safe.
+class WaitBounds {
+ public:
+  // A wait of a task whose time-out is timeoutSeconds, starting now.
+  Deadline For(uint64_t timeoutSeconds);
+  // From now on no wait ends later than the largest time-out seen so far from now.
+  void BeginStop();
+
+ private:
+  std::mutex mu_;
+  std::chrono::nanoseconds largest_{0};
+  std::optional<std::chrono::steady_clock::time_point> stop_at_;
+};
+
 class MqttClient {
  public:
   // flowTypeName is the job type to work on; clock gives the idle records their times.
@@ -42,7 +62,8 @@ class MqttClient {
   MqttClient& operator=(const MqttClient&) = delete;
 
   // Opens the job worker and registers the idle sweep. The returned clean-up closes the worker,
-  // waits for every running handler, then disconnects every pooled connection.
+  // waits for every running handler (their waits on brokers end by the largest time-out seen),
+  // then disconnects every pooled connection.
   std::function<void()> Start();
   // Registers the sweep "@every 60s" with the scheduler; a rejection is logged, not returned.
   void idle();
@@ -53,14 +74,16 @@ class MqttClient {
   void handleJob(zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job);
   // The publish callback: config is the converted task configuration. Never returns an output.
   Result<std::optional<json::Map>> publish(const std::string& project, const json::Value& config);
-  // Publishes payload and waits for completion.
-  Error send(MqttConnection& conn, uint8_t qos, const std::string& topic, std::string_view payload);
-  // Makes and connects one broker connection (timeout in seconds); not pooled here.
-  Result<std::shared_ptr<MqttConnection>> initMqttClient(const std::string& url,
+  // Publishes payload and waits for completion until deadline.
+  Error send(MqttConnection& conn, uint8_t qos, const std::string& topic, std::string_view payload,
+             const Deadline& deadline);
+  // Makes and connects one broker connection for the pool's key, waiting until deadline; not
+  // pooled here. Its loss removes it from key's entries.
+  Result<std::shared_ptr<MqttConnection>> initMqttClient(const PoolKey& key, const std::string& url,
                                                          const std::string& username,
                                                          const std::string& password,
                                                          const std::string& clientID,
-                                                         uint64_t timeout);
+                                                         const Deadline& deadline);
 
   MqttPool& pool() { return *pool_; }
 
@@ -73,6 +96,7 @@ class MqttClient {
   const std::string flowTypeName_;
   // Shared with the sweep job, which may outlive this object on the scheduler's thread.
   std::shared_ptr<MqttPool> pool_;
+  std::shared_ptr<WaitBounds> bounds_ = std::make_shared<WaitBounds>();  // shared with the stop
 };
 
 // A random version 4 UUID in its canonical text form.

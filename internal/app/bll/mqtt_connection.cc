@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/app/bll/mqtt_rules.h"
 #include "internal/app/bll/mqtt_url.h"
 
 namespace ostrel::bll {
@@ -20,11 +21,22 @@ namespace {
 // The network thread looks at the keep-alive at least this often.
 constexpr int kNetworkTickMs = 1000;
 
-// The text of a libmosquitto result; errno matters only for MOSQ_ERR_ERRNO and must be read by
-// the caller right after the failing call.
+// The text of a libmosquitto result; errno must be read by the caller right after the failing
+// call.
 std::string ReasonText(int rc, int saved_errno) {
-  if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(saved_errno);
-  return mosquitto_strerror(rc);
+  switch (rc) {
+    case MOSQ_ERR_KEEPALIVE:  // libmosquitto has no text of its own for it
+      return "keep-alive timeout";
+    case MOSQ_ERR_CONN_LOST:
+      // libmosquitto's own text, "The connection was lost.", tells neither way apart.
+      return saved_errno == ECONNRESET ? "connection reset by peer"
+                                       : "connection closed by the broker";
+    case MOSQ_ERR_ERRNO:
+      return saved_errno == ECONNRESET ? "connection reset by peer"
+                                       : std::system_category().message(saved_errno);
+    default:
+      return mosquitto_strerror(rc);
+  }
 }
 
 std::string SpanText(std::chrono::nanoseconds d) {
@@ -36,13 +48,21 @@ std::string SpanText(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+Deadline Deadline::Within(std::chrono::nanoseconds span) {
+  const auto bounded = std::min<std::chrono::nanoseconds>(span, std::chrono::hours(24 * 366 * 100));
+  return {std::chrono::steady_clock::now() + bounded, "within " + SpanText(span)};
+}
+
 void InitMosquittoLib() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-MqttConnection::MqttConnection(std::string display_url, LostHandler onLost)
-    : display_url_(std::move(display_url)), on_lost_(std::move(onLost)) {}
+MqttConnection::MqttConnection(std::string display_url, LostHandler onLost,
+                               std::chrono::seconds silenceLimit)
+    : display_url_(std::move(display_url)),
+      on_lost_(std::move(onLost)),
+      silence_limit_(silenceLimit) {}
 
 MqttConnection::~MqttConnection() {
   if (network_.joinable()) {
@@ -62,7 +82,16 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
   auto addr = ParseBrokerURL(NormalizeBrokerURL(options.url));
   if (!addr.ok()) return addr.error();
 
-  std::shared_ptr<MqttConnection> conn(new MqttConnection(shown, std::move(onLost)));
+  // Credentials written in the URL win over the task's own.
+  const std::string user = addr->username.value_or(options.username);
+  const std::string pass = addr->password.value_or(options.password);
+  Error invalid = CheckText("client id", options.clientID);
+  if (!invalid) invalid = CheckText("user name", user);
+  if (!invalid) invalid = CheckPassword(pass);
+  if (invalid) return errors::Errorf("connect {}: {}", shown, invalid.Text());
+
+  std::shared_ptr<MqttConnection> conn(
+      new MqttConnection(shown, std::move(onLost), options.keepAlive + options.pingTimeout));
   conn->m_ = mosquitto_new(options.clientID.c_str(), true, conn.get());
   if (conn->m_ == nullptr) {
     return errors::Errorf("connect {}: cannot make a client: {}", shown,
@@ -76,9 +105,6 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
     return errors::Errorf("connect {}: {}", shown, std::system_category().message(errno));
   }
 
-  // Credentials written in the URL win over the task's own.
-  const std::string user = addr->username.value_or(options.username);
-  const std::string pass = addr->password.value_or(options.password);
   if (!user.empty()) {
     if (int rc = mosquitto_username_pw_set(m, user.c_str(), pass.empty() ? nullptr : pass.c_str());
         rc != MOSQ_ERR_SUCCESS) {
@@ -100,36 +126,55 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
     }
   }
 
-  if (int rc = mosquitto_connect_async(m, addr->host.c_str(), addr->port,
-                                       static_cast<int>(options.keepAlive.count()));
-      rc != MOSQ_ERR_SUCCESS) {
-    const int saved = errno;
-    std::lock_guard lock(conn->mu_);  // a TLS handshake done in this call logged its reason
-    return errors::Errorf("connect {}: {}", shown,
-                          conn->failure_.empty() ? ReasonText(rc, saved) : conn->failure_);
+  if (options.deadline.Passed()) {
+    return errors::Errorf("connect {}: no time left {}", shown, options.deadline.text);
   }
   try {
-    conn->network_ = std::thread([c = conn.get()] { c->RunNetwork(); });
+    conn->network_ = std::thread([c = conn.get(), host = addr->host, port = addr->port,
+                                  keep_alive = static_cast<int>(options.keepAlive.count())] {
+      if (c->StartConnect(host, port, keep_alive)) c->RunNetwork();
+    });
   } catch (const std::system_error& e) {
     return errors::Errorf("connect {}: cannot start the network thread: {}", shown, e.what());
   }
   pthread_setname_np(conn->network_.native_handle(), "mqtt network");
 
-  // Bounded so that a time-out of centuries cannot overflow the clock.
-  const auto timeout =
-      std::min<std::chrono::nanoseconds>(options.timeout, std::chrono::hours(24 * 366 * 100));
   std::unique_lock lock(conn->mu_);
-  conn->cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
+  conn->cv_.wait_until(lock, options.deadline.at,
                        [&] { return conn->state_ != State::kConnecting; });
   if (conn->state_ == State::kOpen) return conn;
 
   Error err = conn->state_ == State::kFailed
                   ? errors::Errorf("connect {}: {}", shown, conn->failure_)
-                  : errors::Errorf("connect {}: no answer from the broker within {}", shown,
-                                   SpanText(options.timeout));
+                  : errors::Errorf("connect {}: no answer from the broker {}", shown,
+                                   options.deadline.text);
   conn->state_ = State::kClosed;
   conn->closing_ = true;
-  return err;  // the destructor stops the network thread at once
+  lock.unlock();
+  // The network thread may still be resolving the broker's name, which nothing can cut short.
+  if (options.abandon) options.abandon(std::move(conn));
+  return err;
+}
+
+bool MqttConnection::StartConnect(const std::string& host, int port, int keepAlive) {
+  int rc = MOSQ_ERR_SUCCESS;
+  int saved = 0;
+  {
+    std::lock_guard io(io_mu_);
+    // Resolves the name (blocking) and starts the TCP connection (not blocking); the caller's wait
+    // for the outcome bounds both.
+    rc = mosquitto_connect_async(m_, host.c_str(), port, keepAlive);
+    saved = errno;
+  }
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  std::lock_guard lock(mu_);
+  if (state_ == State::kConnecting) {
+    state_ = State::kFailed;
+    // A TLS handshake done in this call logged its reason.
+    if (failure_.empty()) failure_ = ReasonText(rc, saved);
+    cv_.notify_all();
+  }
+  return false;
 }
 
 bool MqttConnection::IsOpen() const {
@@ -142,11 +187,13 @@ bool MqttConnection::IsLost() const {
   return lost_;
 }
 
-Error MqttConnection::Publish(const std::string& topic, int qos, std::string_view payload) {
+Error MqttConnection::Publish(const std::string& topic, int qos, std::string_view payload,
+                              const Deadline& deadline) {
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kOpen) return errors::Errorf("connection to {} is not open", display_url_);
   }
+  if (deadline.Passed()) return errors::Errorf("not sent: no time left {}", deadline.text);
   if (payload.size() > static_cast<size_t>(INT_MAX)) {
     return errors::Errorf("payload of {} bytes is too large", payload.size());
   }
@@ -165,8 +212,15 @@ Error MqttConnection::Publish(const std::string& topic, int qos, std::string_vie
   }
   PublishWait wait;
   pending_[mid] = &wait;
-  wait.cv.wait(lock, [&] { return wait.done; });
-  return wait.err;
+  if (wait.cv.wait_until(lock, deadline.at, [&] { return wait.done; })) return wait.err;
+  pending_.erase(mid);
+  lock.unlock();
+  // A broker that leaves a publication unanswered cannot be trusted with the next one.
+  const std::string reason = fmt::format(
+      "{} {}", qos == 0 ? "not written to the broker" : "no acknowledgement from the broker",
+      deadline.text);
+  End(MOSQ_ERR_TIMEOUT, reason);
+  return errors::Error::Message(reason);
 }
 
 void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
@@ -180,7 +234,12 @@ void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
     FailPendingLocked(errors::Errorf("connection to {} was closed", display_url_));
   }
   if (!network_.joinable()) return;
-  const int rc = mosquitto_disconnect(m_);  // queues DISCONNECT; no reconnection after this
+  int rc = MOSQ_ERR_SUCCESS;
+  {
+    // Waits while the network thread is still starting the connection (resolving the name).
+    std::lock_guard io(io_mu_);
+    rc = mosquitto_disconnect(m_);  // queues DISCONNECT; no reconnection after this
+  }
   if (was_open && rc == MOSQ_ERR_SUCCESS) {
     FlushOutgoing();  // writing DISCONNECT closes the socket
     std::unique_lock lock(mu_);
@@ -208,6 +267,9 @@ void MqttConnection::Wake() {
 }
 
 void MqttConnection::RunNetwork() {
+  // libmosquitto pings after one keep-alive without a packet from the broker, but only gives up
+  // after another whole keep-alive without the answer: the broker's silence is timed here.
+  auto last_heard = std::chrono::steady_clock::now();
   while (!stop_) {
     int fd = -1;
     bool want_write = false;
@@ -228,6 +290,8 @@ void MqttConnection::RunNetwork() {
       [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
     }
     if (stop_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if ((fds[0].revents & POLLIN) != 0) last_heard = now;
 
     std::lock_guard io(io_mu_);
     // Closed by another thread while this one waited; the number may already be someone else's.
@@ -242,6 +306,9 @@ void MqttConnection::RunNetwork() {
       rc = mosquitto_loop_write(m_, 1);
     }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_) >= 0) rc = mosquitto_loop_misc(m_);
+    if (rc == MOSQ_ERR_SUCCESS && now - last_heard > silence_limit_ && IsOpen()) {
+      rc = MOSQ_ERR_KEEPALIVE;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       // libmosquitto has closed the socket and told OnDisconnect, except when a TLS handshake
       // failed: then only its log line said why.
@@ -285,6 +352,11 @@ void MqttConnection::OnDisconnect(mosquitto*, void* self, int rc) {
 }
 
 void MqttConnection::Closed(int rc, int saved_errno) {
+  End(rc,
+      rc == 0 ? "closed before the broker accepted the connection" : ReasonText(rc, saved_errno));
+}
+
+void MqttConnection::End(int rc, const std::string& reason) {
   bool lost = false;
   Error lost_err;
   {
@@ -293,16 +365,13 @@ void MqttConnection::Closed(int rc, int saved_errno) {
     socket_closed_ = true;
     if (state_ == State::kConnecting) {
       state_ = State::kFailed;
-      if (failure_.empty()) {
-        failure_ = rc == 0 ? "closed before the broker accepted the connection"
-                           : ReasonText(rc, saved_errno);
-      }
+      if (failure_.empty()) failure_ = reason;
     } else if (state_ == State::kOpen) {
       state_ = State::kClosed;
       if (rc != 0 && !closing_) {
         lost = true;
         lost_ = true;
-        lost_err = errors::Error::Message(ReasonText(rc, saved_errno));
+        lost_err = errors::Error::Message(reason);
       }
     }
     FailPendingLocked(

@@ -5,7 +5,8 @@
 // re-established: when it breaks, the lost handler is told and the network thread stops; whoever
 // owns the connection then drops it. Publish waits for the publication to complete (QoS 0: written
 // to the socket; QoS 1/2: acknowledged by the broker) and fails if the connection breaks or closes
-// meanwhile.
+// meanwhile, or when its deadline passes: a broker that leaves a publication unanswered is taken
+// for lost, like one that stays silent past the keep-alive's ping.
 //
 // The network thread is ours, driving libmosquitto's external-loop calls: it waits for the socket
 // and reads what the broker sends (acknowledgements, pings, the connection's end) and writes what
@@ -38,13 +39,32 @@ struct mosquitto;
 
 namespace ostrel::bll {
 
+class MqttConnection;
+
+// The end of a wait on a broker, and how the error says so when the broker has not answered by
+// then: "within 5s", or "before the stop".
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::string text;
+
+  // span from now; a span of centuries is cut to one, which the clock can still hold.
+  static Deadline Within(std::chrono::nanoseconds span);
+  bool Passed() const { return std::chrono::steady_clock::now() >= at; }
+};
+
 struct ConnectOptions {
   std::string url;  // as the task gave it; normalized here
   std::string username;
   std::string password;
   std::string clientID;
-  std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
+  Deadline deadline = Deadline::Within(std::chrono::seconds(30));
+  // Takes a connection given up on while its network thread may still be resolving the broker's
+  // name, to destroy it where the wait does not matter; without it the caller waits.
+  std::function<void(std::shared_ptr<MqttConnection>)> abandon = nullptr;
   std::chrono::seconds keepAlive{60};  // libmosquitto takes 5 s to 65535 s
+  // How long the broker may stay silent after the keep-alive's ping before the connection is
+  // taken for lost.
+  std::chrono::seconds pingTimeout{10};
 };
 
 class MqttConnection {
@@ -63,9 +83,12 @@ class MqttConnection {
   bool IsOpen() const;
   // True once an established connection broke.
   bool IsLost() const;
-  // Publishes payload on topic (retain off) and waits for completion, with no time limit of its
-  // own; the connection's loss or closing ends the wait with an error.
-  Error Publish(const std::string& topic, int qos, std::string_view payload);
+  // Publishes payload on topic (retain off) and waits for completion until deadline; the
+  // connection's loss or closing ends the wait with an error. When the deadline passes first, the
+  // connection is given up as lost (the lost handler is told); a deadline passed already sends
+  // nothing.
+  Error Publish(const std::string& topic, int qos, std::string_view payload,
+                const Deadline& deadline);
   // Sends DISCONNECT and waits at most quiesce for it to go out; a connection that is not open
   // just stops. The network thread ends and is joined by the destructor.
   void Disconnect(std::chrono::milliseconds quiesce);
@@ -82,16 +105,21 @@ class MqttConnection {
     Error err;
   };
 
-  MqttConnection(std::string display_url, LostHandler onLost);
+  MqttConnection(std::string display_url, LostHandler onLost, std::chrono::seconds silenceLimit);
 
+  // On the network thread: resolves the broker's name and starts connecting; false on failure.
+  bool StartConnect(const std::string& host, int port, int keepAlive);
   // The network thread: waits for the socket or a wake-up, then reads, writes and keeps alive.
   void RunNetwork();
   // Writes what is queued, as far as the socket takes it now; the network thread writes the rest.
   void FlushOutgoing();
   void Wake();
   // The socket's end: told by libmosquitto's callback, or by the network thread when libmosquitto
-  // gives up without one (a failed TLS handshake).
+  // gives up without one (a failed TLS handshake) or the broker stays silent too long.
   void Closed(int rc, int saved_errno);
+  // The connection's end for reason: a failed attempt, or the loss of an established connection
+  // (lost handler told). rc 0 is an end asked for.
+  void End(int rc, const std::string& reason);
 
   static void OnConnect(mosquitto* m, void* self, int rc);
   static void OnDisconnect(mosquitto* m, void* self, int rc);
@@ -101,6 +129,8 @@ class MqttConnection {
 
   const std::string display_url_;
   const LostHandler on_lost_;
+  // How long the broker may stay silent once connected: the keep-alive and the ping time-out.
+  const std::chrono::seconds silence_limit_;
   mosquitto* m_ = nullptr;
   int wake_fd_ = -1;  // eventfd that ends the network thread's wait
   std::thread network_;

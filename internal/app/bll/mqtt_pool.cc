@@ -31,8 +31,8 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
-                    const std::string& password) {
-  return PoolKey{url, username, Sha256Hex(password)};
+                    const std::string& password, const std::string& clientID) {
+  return PoolKey{url, username, Sha256Hex(password), clientID};
 }
 
 MqttPool::MqttPool(const clock::Clock& clock) : clock_(clock) {
@@ -61,32 +61,42 @@ MqttPool::~MqttPool() {
 }
 
 Result<std::shared_ptr<MqttConnection>> MqttPool::Acquire(const PoolKey& key, uint64_t idleSeconds,
+                                                          const Deadline& deadline,
                                                           const Connector& connect) {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mu_);
-    auto& s = mqttClients[key];
-    if (!s) s = std::make_shared<Slot>();
-    if (s->conn) {
-      mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
-      return s->conn;
+  std::unique_lock lock(mu_);
+  auto& s = mqttClients[key];
+  if (!s) s = std::make_shared<Slot>();
+  if (s->conn) {
+    mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
+    return s->conn;
+  }
+  const std::shared_ptr<Slot> slot = s;
+  ++slot->connecting;
+
+  if (const std::shared_ptr<Attempt> attempt = slot->attempt) {
+    attempt_done_.wait_until(lock, deadline.at, [&] { return attempt->outcome.has_value(); });
+    --slot->connecting;
+    EraseSlotIfUnusedLocked(key);
+    if (!attempt->outcome) {
+      return errors::Errorf("connect {}: no answer from the broker {}", MaskURL(key.url),
+                            deadline.text);
     }
-    slot = s;
-    ++slot->connecting;
+    const auto& outcome = *attempt->outcome;
+    if (outcome.ok() && slot->conn == *outcome) {
+      mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
+    }
+    return outcome;
   }
 
-  std::lock_guard connecting(slot->connect_mu);
-  {
-    std::lock_guard lock(mu_);
-    if (slot->conn) {  // another job connected while this one waited
-      --slot->connecting;
-      mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
-      return slot->conn;
-    }
-  }
+  const auto attempt = std::make_shared<Attempt>();
+  slot->attempt = attempt;
+  lock.unlock();
   auto made = connect();
-  std::lock_guard lock(mu_);
+  lock.lock();
   --slot->connecting;
+  slot->attempt = nullptr;
+  attempt->outcome = made;
+  attempt_done_.notify_all();
   if (!made.ok()) {
     EraseSlotIfUnusedLocked(key);
     return made.error();

@@ -1,12 +1,14 @@
 // MqttPool: the broker connections shared by all jobs (mqttClients) and when each was last used
-// (mqttIdleTime), keyed by broker URL, user name and a digest of the password, so a task never
-// publishes over a connection that other credentials opened.
+// (mqttIdleTime), keyed by broker URL, user name, a digest of the password and a fixed client id,
+// so a task never publishes over a connection that other credentials or another client opened.
 //
 // Thread-safety: all members may be called from any thread. Look-up, connect and store are one
-// step per key: jobs for a new key make one connection between them, while jobs for other keys go
-// on meanwhile. A connection that breaks is removed by its lost handler and stopped on the pool's
-// own disposal thread (never on libmosquitto's callback thread). The pool must outlive every
-// connection it made; its destructor disconnects what it still holds and joins its thread.
+// step per key: jobs for a new key make one connection between them, and jobs that come while it
+// is being made share its outcome, a failure too, instead of trying again one after the other.
+// Jobs for other keys go on meanwhile. A connection that breaks is removed by its lost handler and
+// stopped on the pool's own disposal thread (never on libmosquitto's callback thread). The pool
+// must outlive every connection it made; its destructor disconnects what it still holds and joins
+// its thread.
 #pragma once
 
 #include <chrono>
@@ -34,12 +36,13 @@ struct PoolKey {
   std::string url;  // exactly as the task gave it
   std::string username;
   std::string passwordDigest;  // SHA-256 of the password, hex
+  std::string clientID;        // the task's fixed client id; empty when a random one is made
 
   auto operator<=>(const PoolKey&) const = default;
 };
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
-                    const std::string& password);
+                    const std::string& password, const std::string& clientID = "");
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
@@ -58,12 +61,18 @@ class MqttPool {
 
   // The pooled connection of key, or a new one from connect, stored for later jobs; on success
   // the key's idle record is renewed for idleSeconds from now. A failed connect stores nothing.
+  // While another job connects for key, waits for its outcome until deadline.
   Result<std::shared_ptr<MqttConnection>> Acquire(const PoolKey& key, uint64_t idleSeconds,
+                                                  const Deadline& deadline,
                                                   const Connector& connect);
 
   // The lost handler of a connection made for key: logs, removes the key's entries when they
   // belong to conn, and stops conn on the disposal thread.
   void OnLost(const PoolKey& key, MqttConnection& conn, const Error& err);
+
+  // Stops and destroys conn on the disposal thread, where waiting for its network thread holds up
+  // no job.
+  void Dispose(std::shared_ptr<MqttConnection> conn);
 
   // The idle sweep: forgets every key whose idle record has expired, disconnecting its connection.
   void Sweep();
@@ -77,19 +86,23 @@ class MqttPool {
   size_t Size() const;
 
  private:
+  // One connect under way for a key; the jobs that wait for it take its outcome.
+  struct Attempt {
+    std::optional<Result<std::shared_ptr<MqttConnection>>> outcome;
+  };
+  // Guarded by mu_.
   struct Slot {
-    std::mutex connect_mu;                 // held while a job connects for this key
-    std::shared_ptr<MqttConnection> conn;  // guarded by mu_
-    int connecting = 0;                    // jobs inside Acquire for this key, guarded by mu_
+    std::shared_ptr<MqttConnection> conn;
+    std::shared_ptr<Attempt> attempt;  // the connect under way
+    int connecting = 0;                // jobs inside Acquire for this key
   };
 
   void EraseSlotIfUnusedLocked(const PoolKey& key);
-  // Takes a connection to stop and destroy on the disposal thread.
-  void Dispose(std::shared_ptr<MqttConnection> conn);
   void DisposeLoop();
 
   const clock::Clock& clock_;
   mutable std::mutex mu_;
+  std::condition_variable attempt_done_;  // an attempt has its outcome
   std::map<PoolKey, std::shared_ptr<Slot>> mqttClients;
   std::map<PoolKey, entity::Idle> mqttIdleTime;
   bool closed_ = false;

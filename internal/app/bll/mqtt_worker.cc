@@ -12,8 +12,11 @@ std::function<void()> MqttClient::Start() {
         handleJob(jobClient, job);
       });
   idle();
-  return [worker, pool = pool_] {
+  return [worker, pool = pool_, bounds = bounds_] {
     worker->Close();
+    // A broker that does not answer holds the stop for at most the largest time-out; the jobs
+    // that waited for it then fail.
+    bounds->BeginStop();
     worker->AwaitClose();  // no handler runs any more, so none publishes on a closed connection
     pool->DisconnectAll();
   };

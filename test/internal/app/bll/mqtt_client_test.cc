@@ -4,13 +4,22 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +32,7 @@
 #include "test/internal/app/bll/test_subscriber.h"
 #include "test/support/captured_log.h"
 #include "test/support/mosquitto_broker.h"
+#include "test/support/mqtt_proxy.h"
 #include "test/support/process.h"
 
 namespace ostrel::bll {
@@ -170,9 +180,118 @@ TEST_F(MqttClientTest, ClosedPooledConnectionFailsTheJobWithoutPublishing) {
   EXPECT_EQ(sub.Messages().size(), 1u);
 }
 
-TEST_F(MqttClientTest, QosAboveTwoIsPassedOnAndFailsThePublication) {
-  Error err = Publish(Task(shared_->url(), R"({"topic": "qos/3", "qos": 3})"));
-  EXPECT_THAT(err.Text(), StartsWith("发送数据请求错误: "));
+TEST_F(MqttClientTest, PublicationsBreakingMqttsStringRulesFailWithTheirReason) {
+  TestSubscriber sub(shared_->port(), "#");
+  ASSERT_TRUE(sub.ok());
+  const std::string nul("\0", 1);
+  const std::string long_text(65536, 'a');
+  struct Case {
+    std::string field;
+    std::string value;
+    std::string error;
+  };
+  // Malformed UTF-8 cannot come this way: the task's JSON round trip replaces it (see the rules'
+  // own tests).
+  const Case cases[] = {
+      {"topic", "nul/a" + nul + "b", "发送数据请求错误: topic contains a NUL character"},
+      {"topic", "", "发送数据请求错误: topic is empty"},
+      {"topic", "a/+/b", "发送数据请求错误: topic contains the wildcard +"},
+      {"topic", "a/#", "发送数据请求错误: topic contains the wildcard #"},
+      {"topic", "ctl/\x01", "发送数据请求错误: topic contains the control character U+0001"},
+      {"topic", long_text, "发送数据请求错误: topic is longer than 65535 bytes"},
+      {"qos", "3", "发送数据请求错误: qos 3 is not 0, 1 or 2"},
+      {"clientid", "id" + nul + "x",
+       "初始化消息队列客户端: connect URL: client id contains a NUL character"},
+      {"username", "u" + nul + "x",
+       "初始化消息队列客户端: connect URL: user name contains a NUL character"},
+      {"password", "p" + nul + "x",
+       "初始化消息队列客户端: connect URL: password contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    json::Value task = Task(shared_->url(), R"({"topic": "rules/t", "username": "u"})");
+    if (c.field == "qos") {
+      task["qos"] = std::stoi(c.value);
+    } else {
+      task[c.field] = c.value;
+    }
+    std::string want = c.error;
+    if (auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, shared_->url());
+    EXPECT_EQ(Publish(task).Text(), want) << c.field << " " << c.error;
+  }
+  // Nothing went out under another topic or identity.
+  ASSERT_FALSE(Publish(Task(shared_->url(), R"({"topic": "rules/end"})")));
+  ASSERT_TRUE(sub.WaitFor(1));
+  ASSERT_EQ(sub.Messages().size(), 1u) << sub.Messages()[0].topic;
+  EXPECT_EQ(sub.Messages()[0].topic, "rules/end");
+}
+
+TEST_F(MqttClientTest, FixedClientIdsArePartOfTheKey) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  // Each fixed id connects as itself; tasks without one share a connection.
+  for (const char* members :
+       {R"({"topic": "id/t", "clientid": "task-a"})", R"({"topic": "id/t", "clientid": "task-b"})",
+        R"({"topic": "id/t", "clientid": "task-a"})", R"({"topic": "id/t"})",
+        R"({"topic": "id/t"})"}) {
+    ASSERT_FALSE(Publish(Task(broker.url(), members))) << members;
+  }
+  const std::string log = broker.Log();
+  EXPECT_EQ(Count(log, " as task-a "), 1u) << log;
+  EXPECT_EQ(Count(log, " as task-b "), 1u) << log;
+  EXPECT_EQ(Count(log, "New client connected"), 3u) << log;
+  EXPECT_EQ(client_->pool().Size(), 3u);
+}
+
+TEST_F(MqttClientTest, UnacknowledgedPublicationFailsAfterTheTimeoutAndDropsTheConnection) {
+  testing::MqttProxy proxy(shared_->port());
+  ASSERT_TRUE(proxy.Start());
+  const PoolKey key = MakePoolKey(proxy.url(), "", "");
+  ASSERT_FALSE(Publish(Task(proxy.url(), R"({"topic": "ack/t", "qos": 1, "timeout": 1})")));
+  std::weak_ptr<MqttConnection> conn = client_->pool().Pooled(key);
+  ASSERT_FALSE(conn.expired());
+
+  proxy.SwallowPubacks(true);
+  std::atomic<bool> done{false};
+  Error err;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread job([&] {
+    err = Publish(Task(proxy.url(), R"({"topic": "ack/t", "qos": 1, "timeout": 1})"));
+    done = true;
+  });
+  const bool returned = testing::WaitUntil([&] { return done.load(); }, seconds(5));
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (!returned) proxy.ResetClients();  // ends the wait so that the test can go on
+  job.join();
+  ASSERT_TRUE(returned) << "the publication still waits for its acknowledgement";
+  EXPECT_GE(took, seconds(1));
+  EXPECT_EQ(err.Text(), "发送数据请求错误: no acknowledgement from the broker within 1s");
+  EXPECT_EQ(proxy.swallowed(), 1);
+  EXPECT_EQ(client_->pool().Pooled(key), nullptr) << "a broker that does not answer is dropped";
+  EXPECT_TRUE(testing::WaitUntil([&] { return conn.expired(); }, seconds(5)));
+}
+
+TEST_F(MqttClientTest, ADeadBrokerDoesNotHoldUpJobsWaitingForItsConnection) {
+  // Jobs for a broker that never answers CONNECT wait for the one attempt under way and fail
+  // with it, instead of each trying again after the previous one.
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  broker.Pause();
+  constexpr int kJobs = 4;
+  std::vector<Error> errs(kJobs);
+  std::vector<std::thread> jobs;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.emplace_back(
+        [&, i] { errs[i] = Publish(Task(broker.url(), R"({"topic": "t", "timeout": 1})")); });
+  }
+  for (auto& j : jobs) j.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (const auto& err : errs) {
+    EXPECT_EQ(err.Text(), "初始化消息队列客户端: connect " + broker.url() +
+                              ": no answer from the broker within 1s");
+  }
+  EXPECT_LT(took, milliseconds(1900)) << "the jobs connected one after the other";
+  broker.Resume();
 }
 
 TEST_F(MqttClientTest, SecureSchemesCheckTheBrokersCertificate) {
@@ -388,8 +507,11 @@ TEST_F(MqttClientTest, BrokerRestartRunsTheLossHandlerAndTheNextJobConnectsAnew)
   ASSERT_TRUE(
       testing::WaitUntil([&] { return client_->pool().Pooled(key) == nullptr; }, seconds(5)));
   EXPECT_FALSE(client_->pool().IdleRecord(key).has_value());
+  // mosquitto's stop closes or resets its clients' sockets: either way the reason says so.
   EXPECT_THAT(logs_->Text(),
-              HasSubstr(masked + " MQTT Lost Handler错误: The connection was lost."));
+              ::testing::ContainsRegex(
+                  masked + " MQTT Lost Handler错误: connection (closed by the broker|reset by "
+                           "peer)\""));
   // The lost client is stopped and destroyed (its network thread joined): it cannot reconnect.
   EXPECT_TRUE(testing::WaitUntil([&] { return first.expired(); }, seconds(5)));
 
@@ -455,7 +577,125 @@ TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
       seconds(10)))
       << broker.Log();
   EXPECT_TRUE((*conn)->IsOpen());
-  EXPECT_FALSE((*conn)->Publish("keepalive/t", 1, "still here"));
+  EXPECT_FALSE((*conn)->Publish("keepalive/t", 1, "still here", Deadline::Within(seconds(5))));
+}
+
+// The loss as the lost handler hears of it: how long after the last word from the broker, and why.
+struct Loss {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> reason;
+  std::chrono::steady_clock::time_point at;
+
+  MqttConnection::LostHandler Handler() {
+    return [this](MqttConnection&, const Error& err) {
+      std::lock_guard lock(mu);
+      reason = err.Text();
+      at = std::chrono::steady_clock::now();
+      cv.notify_all();
+    };
+  }
+  bool Wait(std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return reason.has_value(); });
+  }
+};
+
+TEST(MqttConnectionTest, FrozenBrokerIsLostAfterKeepAlivePlusPingTimeout) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  ConnectOptions options{broker.url(), "", "", "frozen-test"};
+  options.keepAlive = seconds(5);
+  options.pingTimeout = seconds(1);
+  Loss loss;
+  auto conn = MqttConnection::Connect(options, loss.Handler());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  broker.Pause();
+  const auto frozen = std::chrono::steady_clock::now();
+  const bool lost = loss.Wait(seconds(20));
+  broker.Resume();
+  ASSERT_TRUE(lost);
+  // The ping goes out one keep-alive after the last packet, at the network thread's next tick.
+  EXPECT_LT(loss.at - frozen, milliseconds(5000 + 1000 + 1500));
+  EXPECT_EQ(*loss.reason, "keep-alive timeout");
+  EXPECT_FALSE((*conn)->IsOpen());
+}
+
+TEST(MqttConnectionTest, ResetConnectionGivesItsReason) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  testing::MqttProxy proxy(broker.port());
+  ASSERT_TRUE(proxy.Start());
+  Loss loss;
+  auto conn = MqttConnection::Connect({proxy.url(), "", "", "reset-test"}, loss.Handler());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  proxy.ResetClients();
+  ASSERT_TRUE(loss.Wait(seconds(5)));
+  EXPECT_EQ(*loss.reason, "connection reset by peer");
+}
+
+// In a child process with network and mount namespaces of its own: a name server on loopback that
+// never answers, so the machine's resolver and network are left alone.
+TEST(MqttConnectionTest, NameResolutionIsBoundedByTheConnectDeadline) {
+  const std::string dir = testing::MakeTempDir("ostrel-dns");
+  testing::WriteFile(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    auto report = [&](const std::string& text, int status) {
+      [[maybe_unused]] const ssize_t n = ::write(out[1], text.data(), text.size());
+      ::_exit(status);
+    };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+      report("unshare: " + std::string(strerror(errno)), 3);
+    const std::string conf = dir + "/resolv.conf";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      report("mount: " + std::string(strerror(errno)), 2);
+    }
+    const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    ::ioctl(ctl, SIOCGIFFLAGS, &lo);
+    lo.ifr_flags |= IFF_UP;
+    if (::ioctl(ctl, SIOCSIFFLAGS, &lo) != 0)
+      report("loopback up: " + std::string(strerror(errno)), 2);
+    const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(53);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      report("name server: " + std::string(strerror(errno)), 2);
+    }
+    ConnectOptions options{"tcp://broker.invalid:1883", "", "", "dns-test",
+                           Deadline::Within(seconds(1))};
+    std::vector<std::shared_ptr<MqttConnection>> abandoned;  // ends with the child
+    options.abandon = [&](std::shared_ptr<MqttConnection> c) { abandoned.push_back(std::move(c)); };
+    const auto started = std::chrono::steady_clock::now();
+    auto conn = MqttConnection::Connect(options, nullptr);
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    report(std::to_string(took.count()) + " " + (conn.ok() ? "connected" : conn.error().Text()), 0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  testing::RemoveTree(dir);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no namespaces here: " << got;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+  const long took_ms = std::stol(got);
+  EXPECT_THAT(got,
+              HasSubstr(" connect tcp://broker.invalid:1883: no answer from the broker within 1s"));
+  EXPECT_LT(took_ms, 2500) << got;
 }
 
 }  // namespace

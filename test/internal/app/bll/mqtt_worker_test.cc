@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/app/bll/mqtt_client.h"
 #include "service/init/cron/cron.h"
@@ -16,6 +17,7 @@
 #include "service/util/json/json.h"
 #include "test/internal/app/bll/test_subscriber.h"
 #include "test/support/mosquitto_broker.h"
+#include "test/support/mqtt_proxy.h"
 #include "test/support/process.h"
 #include "tools/devgateway/devgateway.h"
 
@@ -137,6 +139,77 @@ TEST_F(MqttWorkerTest, ShutdownWaitsForRunningJobsBeforeDisconnectingThePool) {
   EXPECT_TRUE(gateway_.Failed().empty()) << gateway_.Failed()[0].ErrorMessage;
   EXPECT_FALSE(conn->IsOpen()) << "the pool is disconnected at the end";
   EXPECT_EQ(client_->pool().Pooled(MakePoolKey(broker_.url(), "", "")), conn) << "entries stay";
+}
+
+TEST_F(MqttWorkerTest, StopGivesUnacknowledgedJobsAtMostTheLargestTimeoutAndFailsThem) {
+  testing::MqttProxy proxy(broker_.port());
+  ASSERT_TRUE(proxy.Start());
+  proxy.SwallowPubacks(true);
+  auto cleanup = client_->Start();
+  // Twice as many jobs as handlers: the second half is still queued when the stop begins.
+  constexpr int kJobs = 8;
+  for (int i = 0; i < kJobs; ++i) {
+    json::Value task = Task("worker/unacked", "x", 1);
+    task["url"] = proxy.url();
+    task["timeout"] = 3;
+    gateway_.EnqueueJob("mqtt-publish", Headers(task), R"({"#project":"p1"})");
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.ActivatedCount() == kJobs; }, seconds(10)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return proxy.swallowed() >= 4; }, seconds(10)));
+  std::atomic<bool> stopped{false};
+  const auto stopping = std::chrono::steady_clock::now();
+  std::thread stop([&] {
+    cleanup();
+    stopped = true;
+  });
+  const bool bounded = testing::WaitUntil([&] { return stopped.load(); }, seconds(10));
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  if (!bounded) {  // lets the stop end, so that the test can report
+    proxy.SwallowPubacks(false);
+    while (!stopped) {
+      proxy.ResetClients();
+      testing::WaitUntil([&] { return stopped.load(); }, milliseconds(200));
+    }
+  }
+  stop.join();
+  ASSERT_TRUE(bounded) << "the stop still waits for acknowledgements";
+  EXPECT_LT(took, milliseconds(3000 + 1500));
+  EXPECT_TRUE(gateway_.Completed().empty()) << "an unacknowledged job is never completed";
+  const auto failed = gateway_.Failed();
+  ASSERT_EQ(failed.size(), static_cast<size_t>(kJobs));
+  for (const auto& f : failed) EXPECT_THAT(f.ErrorMessage, HasSubstr("发送数据请求错误: "));
+}
+
+TEST_F(MqttWorkerTest, ADeadBrokerHoldsUpOtherBrokersJobsAtMostOneRoundOfItsTimeout) {
+  testing::MosquittoBroker dead;
+  ASSERT_TRUE(dead.Start());
+  dead.Pause();  // takes TCP connections, never answers CONNECT
+  auto cleanup = client_->Start();
+  constexpr int kDeadJobs = 8;
+  for (int i = 0; i < kDeadJobs; ++i) {
+    json::Value task = Task("dead/t", "x");
+    task["url"] = dead.url();
+    task["timeout"] = 2;
+    gateway_.EnqueueJob("mqtt-publish", Headers(task), R"({"#project":"p1"})");
+  }
+  const auto created = std::chrono::steady_clock::now();
+  const int64_t healthy =
+      gateway_.EnqueueJob("mqtt-publish", Headers(Task("healthy/t", "y")), R"({"#project":"p1"})");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const auto& c : gateway_.Completed()) {
+          if (c.Key == healthy) return true;
+        }
+        return false;
+      },
+      seconds(30)));
+  const auto took = std::chrono::steady_clock::now() - created;
+  // Four handlers: the dead broker's jobs hold them for one shared attempt of 2 s per round.
+  EXPECT_LT(took, seconds(2 * 3)) << "the dead broker's jobs connected one after the other";
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return gateway_.Failed().size() == static_cast<size_t>(kDeadJobs); }, seconds(30)));
+  cleanup();
+  dead.Resume();
 }
 
 }  // namespace

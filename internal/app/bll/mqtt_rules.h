@@ -1,0 +1,23 @@
+// MQTT 3.1.1's rules for the strings and levels of a publication, checked before anything goes to
+// the broker: libmosquitto takes its strings as C strings, so a NUL would cut a topic or an
+// identity short, and it refuses the other faults without saying which. Pure functions;
+// thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "service/errors/result.h"
+
+namespace ostrel::bll {
+
+// A UTF-8 string of the protocol (client id, user name): at most 65535 bytes of well-formed UTF-8
+// without NUL, control characters or non-characters. name says which field, for the reason.
+Error CheckText(std::string_view name, std::string_view value);
+// The password is binary data of at most 65535 bytes, but libmosquitto takes it as a C string.
+Error CheckPassword(std::string_view value);
+// A topic to publish on: a string as above, not empty, without the wildcards + and #.
+Error CheckTopic(std::string_view topic);
+// A publication's quality of service: 0, 1 or 2.
+Error CheckQos(int qos);
+
+}  // namespace ostrel::bll
