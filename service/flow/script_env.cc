@@ -298,14 +298,15 @@ constexpr int64_t kAllocationWeight = 4096;
 // leaves it. From then on the heap fails every allocation and its code ends at the next
 // instruction, so no built-in, however long its own loop, outlives the bound.
 bool Expired(Environment::HeapState* state) {
-  if (state->endedBy != nullptr) return true;
-  const Clock::time_point now = Clock::now();
-  if (now >= state->deadline) {
-    state->endedBy = "RangeError: execution timeout";  // Duktape's own text for its check
-  } else if (now >= StopDeadline(state->start)) {
-    state->endedBy = "RangeError: execution stopped: the service is stopping";
-  } else {
-    return false;
+  if (state->endedBy == nullptr) {
+    const Clock::time_point now = Clock::now();
+    if (now >= state->deadline) {
+      state->endedBy = "RangeError: execution timeout";  // Duktape's own text for its check
+    } else if (now >= StopDeadline(state->start)) {
+      state->endedBy = "RangeError: execution stopped: the service is stopping";
+    } else {
+      return false;
+    }
   }
   if (state->ctx != nullptr) js::EndRunningCode(state->ctx);
   return true;
@@ -345,7 +346,7 @@ bool CollectFirst(HeapState* state, size_t growth) {
 // allocate as they go, so this bounds their loops, which the executor's check never sees.
 bool TimeIsUp(HeapState* state, size_t size) {
   state->untilClock -= static_cast<int64_t>(size) + kAllocationWeight;
-  if (state->untilClock > 0) return state->endedBy != nullptr;
+  if (state->untilClock > 0 && state->endedBy == nullptr) return false;
   state->untilClock = kClockEvery;
   return Expired(state);
 }
