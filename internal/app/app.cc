@@ -10,6 +10,7 @@
 #include "internal/app/bll/mqtt_client.h"
 #include "internal/app/config/config.h"
 #include "service/api/client.h"
+#include "service/flow/script.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/init/logger/logger.h"
@@ -163,6 +164,8 @@ Result<int> Run(const Context& ctx, const std::vector<Option>& opts) {
     log.Logf(logger::kInfo, "接收到信号[{}]", SignalName(sig));
     if (sig != SIGHUP) break;
   }
+  // A runaway script must not hold up the drain; ordinary ones still finish within the grace.
+  flow::StopScripts(std::chrono::seconds(1));
   service->stop.Run();
   log.Logf(logger::kInfo, "服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));

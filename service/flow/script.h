@@ -47,8 +47,9 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
 // handler function), "脚本函数执行错误,<error>" (handler threw or its value cannot be used).
 Result<ScriptValue> DoScript(std::string_view script, const json::List& args);
 
-// Bounds of one evaluation. A script still running after timeout is interrupted; a heap that would
-// grow past heapBytes fails its allocation (RangeError in the script).
+// Bounds of one evaluation. A script still running after timeout is ended wherever it is, also
+// inside a built-in ("RangeError: execution timeout"); a heap that would grow past heapBytes fails
+// its allocation ("Error: alloc failed" in the script).
 struct ScriptLimits {
   std::chrono::milliseconds timeout{10'000};
   size_t heapBytes = size_t{256} << 20;
@@ -56,5 +57,13 @@ struct ScriptLimits {
 // Sets the limits of evaluations that start afterwards (tests use small ones).
 void SetScriptLimits(const ScriptLimits& limits);
 ScriptLimits GetScriptLimits();
+
+// For the stop of the service: every evaluation, running now or started later, ends at the latest
+// grace after the stop or after its own start, whichever is later ("RangeError: execution stopped:
+// the service is stopping"). So a runaway script cannot hold up the drain of the jobs in hand,
+// while their ordinary scripts still finish.
+void StopScripts(std::chrono::milliseconds grace);
+// Lifts StopScripts (a service started again in the same process, tests).
+void ResumeScripts();
 
 }  // namespace ostrel::flow

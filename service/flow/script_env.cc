@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/flow/js/interrupt.h"
 #include "service/flow/js/js.h"
 
 namespace ostrel::flow {
@@ -20,6 +21,12 @@ namespace ostrel::flow {
 namespace {
 std::atomic<int64_t> limitTimeoutMs{ScriptLimits{}.timeout.count()};
 std::atomic<size_t> limitHeapBytes{ScriptLimits{}.heapBytes};
+
+// Since when the service stops (steady clock, ns; kNotStopping while it runs), and the grace it
+// gives each evaluation.
+constexpr int64_t kNotStopping = std::numeric_limits<int64_t>::max();
+std::atomic<int64_t> stopSinceNs{kNotStopping};
+std::atomic<int64_t> stopGraceNs{0};
 }  // namespace
 
 void SetScriptLimits(const ScriptLimits& limits) {
@@ -31,11 +38,36 @@ ScriptLimits GetScriptLimits() {
   return ScriptLimits{std::chrono::milliseconds(limitTimeoutMs.load()), limitHeapBytes.load()};
 }
 
+void StopScripts(std::chrono::milliseconds grace) {
+  using std::chrono::nanoseconds;
+  stopGraceNs.store(nanoseconds(grace).count());
+  stopSinceNs.store(
+      std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void ResumeScripts() { stopSinceNs.store(kNotStopping); }
+
 }  // namespace ostrel::flow
 
 namespace ostrel::flow::script {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// When a stop of the service ends an evaluation that started at start: its grace after the stop,
+// or after its start when that is later. Clock::time_point::max() while the service runs.
+Clock::time_point StopDeadline(Clock::time_point start) {
+  const int64_t since = stopSinceNs.load();
+  if (since == kNotStopping) return Clock::time_point::max();
+  const Clock::time_point stop(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)));
+  return std::max(start, stop) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(stopGraceNs.load()));
+}
+
+}  // namespace
 
 // Duktape collects cyclic garbage only when an allocation fails (no periodic collection in this
 // build), so the allocator fails one allocation each time the heap doubles past kCollectFrom:
@@ -89,6 +121,10 @@ ChunkCache& Chunks() {
 // three full collections for finalizers (a third of an evaluation's time with both libraries
 // loaded), and a script's finalizers must not run after its evaluation anyway. Dropping the arena
 // frees everything, as Duktape holds nothing but memory.
+//
+// The cap bounds what the arena takes from the system (whole chunks and large blocks with their
+// headers), not what Duktape asked for: size classes and free lists of other classes make the
+// two differ by up to a factor of three.
 class Arena {
  public:
   Arena() = default;
@@ -113,9 +149,11 @@ class Arena {
       } else {
         const size_t total = kSmallHeader + (kGranule << cls);
         if (left_ < total) {
+          if (!MayTake(ChunkCache::kChunk)) return nullptr;
           void* chunk = Chunks().Take();
           if (chunk == nullptr) return nullptr;
           chunks_.push_back(chunk);
+          taken_ += ChunkCache::kChunk;
           bump_ = static_cast<unsigned char*>(chunk);
           left_ = ChunkCache::kChunk;
         }
@@ -126,10 +164,12 @@ class Arena {
       SetSize(block + kSmallHeader, size);
       return block + kSmallHeader;
     }
+    if (!MayTake(sizeof(LargeHeader) + size)) return nullptr;
     auto* header = static_cast<LargeHeader*>(std::malloc(sizeof(LargeHeader) + size));
     if (header == nullptr) return nullptr;
     Link(header);
     header->size = size;
+    taken_ += sizeof(LargeHeader) + size;
     return header + 1;
   }
 
@@ -143,6 +183,7 @@ class Arena {
     }
     LargeHeader* header = static_cast<LargeHeader*>(ptr) - 1;
     Unlink(header);
+    taken_ -= sizeof(LargeHeader) + size;
     std::free(header);
   }
 
@@ -153,6 +194,7 @@ class Arena {
       return ptr;
     }
     if (old > kSmallMax && size > kSmallMax) {
+      if (size > old && !MayTake(size - old)) return nullptr;
       LargeHeader* header = static_cast<LargeHeader*>(ptr) - 1;
       Unlink(header);
       auto* moved = static_cast<LargeHeader*>(std::realloc(header, sizeof(LargeHeader) + size));
@@ -162,6 +204,7 @@ class Arena {
       }
       Link(moved);
       moved->size = size;
+      taken_ = taken_ - old + size;
       return moved + 1;
     }
     void* fresh = Allocate(size);
@@ -170,6 +213,9 @@ class Arena {
     Free(ptr);
     return fresh;
   }
+
+  // Bytes the arena may take from the system at most.
+  void SetCap(size_t cap) { cap_ = cap; }
 
   static size_t SizeOf(const void* ptr) {
     size_t size = 0;
@@ -199,6 +245,7 @@ class Arena {
     while ((kGranule << cls) < size) ++cls;
     return cls;
   }
+  bool MayTake(size_t bytes) const { return bytes <= cap_ - std::min(cap_, taken_); }
   static void SetSize(void* ptr, size_t size) {
     std::memcpy(static_cast<unsigned char*>(ptr) - sizeof(size_t), &size, sizeof size);
   }
@@ -222,23 +269,58 @@ class Arena {
   size_t left_ = 0;
   void* free_[kClasses] = {};
   LargeHeader* large_ = nullptr;
+  size_t taken_ = 0;  // chunks and large blocks with their headers
+  size_t cap_ = std::numeric_limits<size_t>::max();
 };
 
 struct Environment::HeapState {
   Arena arena;
   size_t used = 0;
-  size_t cap = std::numeric_limits<size_t>::max();
   size_t collectAt = kCollectFrom;
   bool collecting = false;
+  // The evaluation's bounds (see Expired).
+  Clock::time_point start = Clock::time_point::min();
   Clock::time_point deadline = Clock::time_point::max();
+  // Why the evaluation was ended (the error it fails with), once Expired said so.
+  const char* endedBy = nullptr;
+  // Allocations look at the clock only now and then: once this many bytes, each allocation
+  // counted as kAllocationWeight more, have been asked for since the last look.
+  int64_t untilClock = 0;
+  duk_context* ctx = nullptr;  // once the heap exists
 };
+
+namespace {
+
+constexpr int64_t kClockEvery = int64_t{1} << 20;
+constexpr int64_t kAllocationWeight = 4096;
+
+// True once the evaluation must end: past its deadline, or past what a stop of the service
+// leaves it. From then on the heap fails every allocation and its code ends at the next
+// instruction, so no built-in, however long its own loop, outlives the bound.
+bool Expired(Environment::HeapState* state) {
+  if (state->endedBy == nullptr) {
+    const Clock::time_point now = Clock::now();
+    if (now >= state->deadline) {
+      state->endedBy = "RangeError: execution timeout";  // Duktape's own text for its check
+    } else if (now >= StopDeadline(state->start)) {
+      state->endedBy = "RangeError: execution stopped: the service is stopping";
+    } else {
+      return false;
+    }
+  }
+  if (state->ctx != nullptr) js::EndRunningCode(state->ctx);
+  return true;
+}
+
+}  // namespace
 
 }  // namespace ostrel::flow::script
 
-// Called by Duktape every few thousand bytecode instructions of the heap whose udata is given.
+// Called by Duktape every few thousand bytecode instructions of the heap whose udata is given,
+// and at once when Expired has ended the heap's code.
 extern "C" duk_bool_t ostrel_duk_exec_timeout_check(void* udata) {
-  const auto* state = static_cast<const ostrel::flow::script::Environment::HeapState*>(udata);
-  return state != nullptr && ostrel::flow::script::Clock::now() >= state->deadline;
+  auto* state = static_cast<ostrel::flow::script::Environment::HeapState*>(udata);
+  return state != nullptr && ostrel::flow::script::Expired(state);
 }
 
 namespace ostrel::flow::script {
@@ -260,13 +342,18 @@ bool CollectFirst(HeapState* state, size_t growth) {
   return true;
 }
 
-bool OverCap(const HeapState* state, size_t growth) {
-  return growth > state->cap - std::min(state->cap, state->used);
+// True when an allocation of size bytes must fail because the evaluation's time is up. Built-ins
+// allocate as they go, so this bounds their loops, which the executor's check never sees.
+bool TimeIsUp(HeapState* state, size_t size) {
+  state->untilClock -= static_cast<int64_t>(size) + kAllocationWeight;
+  if (state->untilClock > 0 && state->endedBy == nullptr) return false;
+  state->untilClock = kClockEvery;
+  return Expired(state);
 }
 
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
-  if (OverCap(state, size) || CollectFirst(state, size)) return nullptr;
+  if (TimeIsUp(state, size) || CollectFirst(state, size)) return nullptr;
   void* ptr = state->arena.Allocate(size);
   if (ptr != nullptr) state->used += size;
   return ptr;
@@ -287,7 +374,8 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   }
   auto* state = static_cast<HeapState*>(udata);
   const size_t old = Arena::SizeOf(ptr);
-  if (size > old && (OverCap(state, size - old) || CollectFirst(state, size - old))) return nullptr;
+  if (TimeIsUp(state, size)) return nullptr;
+  if (size > old && CollectFirst(state, size - old)) return nullptr;
   void* moved = state->arena.Reallocate(ptr, size);
   if (moved != nullptr) state->used = state->used - old + size;
   return moved;
@@ -346,7 +434,8 @@ const Compiled& CompiledCode() {
       return c;
     }
     for (int i = 0; i < kLibraryCount && !c.error; ++i) {
-      if (auto err = CompileToBytecode(ctx, LibrarySource(i), kLibraries[i].file, 0, c.library[i])) {
+      if (auto err =
+              CompileToBytecode(ctx, LibrarySource(i), kLibraries[i].file, 0, c.library[i])) {
         c.error = errors::Errorf("{}: {}", kLibraries[i].file, *err);
       }
     }
@@ -419,7 +508,8 @@ void RestoreProperty(duk_context* ctx, duk_idx_t obj, const char* key, duk_idx_t
     duk_del_prop_string(ctx, obj, key);
     return;
   }
-  duk_uint_t flags = DUK_DEFPROP_FORCE | DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_HAVE_CONFIGURABLE;
+  duk_uint_t flags =
+      DUK_DEFPROP_FORCE | DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_HAVE_CONFIGURABLE;
   if (duk_get_prop_string(ctx, desc, "enumerable") && duk_to_boolean(ctx, -1)) {
     flags |= DUK_DEFPROP_ENUMERABLE;
   }
@@ -541,11 +631,17 @@ Environment::Environment() : state_(std::make_unique<HeapState>()) {}
 Environment::~Environment() = default;
 
 void Environment::Arm(const ScriptLimits& limits) {
-  state_->cap = limits.heapBytes;
-  state_->deadline = Clock::now() + limits.timeout;
+  state_->arena.SetCap(limits.heapBytes);
+  state_->start = Clock::now();
+  state_->deadline = state_->start + limits.timeout;
+  state_->untilClock = kClockEvery;
 }
 
 size_t Environment::HeapBytes() const { return state_->used; }
+
+std::string Environment::Explain(std::string thrown) const {
+  return state_->endedBy != nullptr ? state_->endedBy : std::move(thrown);
+}
 
 Result<std::unique_ptr<Environment>> Environment::Create(Libraries libraries) {
   const Compiled& compiled = CompiledCode();
@@ -554,6 +650,7 @@ Result<std::unique_ptr<Environment>> Environment::Create(Libraries libraries) {
   env->Arm(GetScriptLimits());
   env->ctx_ = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, env->state_.get(), HeapFatal);
   if (env->ctx_ == nullptr) return errors::Errorf("RangeError: cannot create a script heap");
+  env->state_->ctx = env->ctx_;
   auto setup = [&](duk_context* c) {
     InstallRequire(c);
     InstallConsole(c);

@@ -45,8 +45,11 @@ class Environment {
   void Arm(const ScriptLimits& limits);
   // Bytes the heap holds right now.
   size_t HeapBytes() const;
+  // The error text of a failed protected call: thrown (the script's own) unless a bound of the
+  // evaluation ended it, whatever the script then threw or caught.
+  std::string Explain(std::string thrown) const;
 
-  struct HeapState;  // allocation count and deadline, read by Duktape's hooks
+  struct HeapState;  // allocations and bounds, read by Duktape's hooks
 
  private:
   Environment();

@@ -45,7 +45,7 @@ Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const j
     duk_push_global_object(c);
     duk_call_method(c, 0);
   };
-  if (auto err = Protect(ctx, run)) return errors::Errorf("脚本执行错误,{}", *err);
+  if (auto err = Protect(ctx, run)) return errors::Errorf("脚本执行错误,{}", env.Explain(*err));
 
   // The handler is taken once: a getter named handler must not hand out two different things.
   bool isFunction = false;
@@ -69,7 +69,9 @@ Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const j
     const char* text = duk_to_lstring(c, -1, &len);
     out.text = ToUtf8(std::string_view(text, len));
   };
-  if (auto err = Protect(ctx, call)) return errors::Errorf("脚本函数执行错误,{}", *err);
+  if (auto err = Protect(ctx, call)) {
+    return errors::Errorf("脚本函数执行错误,{}", env.Explain(*err));
+  }
   return out;
 }
 

@@ -18,7 +18,8 @@
 #if defined(__cplusplus)
 extern "C" {
 #endif
-/* Returns non-zero once the evaluation owning the heap (udata) is past its deadline. */
+/* Returns non-zero once the evaluation owning the heap (udata) must end: past its deadline, or
+ * stopped with the service. Allocations check the same, as built-ins never reach this hook. */
 duk_bool_t ostrel_duk_exec_timeout_check(void *udata);
 #if defined(__cplusplus)
 }

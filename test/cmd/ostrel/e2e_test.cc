@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,41 @@ TEST_F(OstrelE2E, SigtermUnderLoadEndsEveryActivatedJobAndExitsZero) {
   // Completed QoS 1 jobs were acknowledged by the broker, so their messages arrive.
   EXPECT_TRUE(sub.WaitFor(completed.size()));
   EXPECT_THAT(Log(), HasSubstr("服务退出"));
+}
+
+// CPU time a process has used, in seconds (0 when it cannot be read).
+double ProcessCpuSeconds(pid_t pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The command name (field 2) has no blank in it here; utime and stime are fields 14 and 15.
+  double ticks = 0;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A stop does not wait out the bound of a script stuck inside a built-in: the script gets a short
+// grace, its job fails with the reason, and the process ends.
+TEST_F(OstrelE2E, SigtermEndsAScriptRunningInsideABuiltIn) {
+  StartGateway();
+  StartOstrel();
+  const int64_t key = Enqueue(
+      Task("e2e/runaway",
+           "<js>${n} + (function () { while (true) new Array(1000000).join('x') })()</js>"));
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.ActivatedCount() >= 1; }, 20s)) << Log();
+  // The script is well under way: the service has been busy for a while since.
+  const double cpu = ProcessCpuSeconds(ostrel_.pid());
+  ASSERT_TRUE(WaitUntil([&] { return ProcessCpuSeconds(ostrel_.pid()) > cpu + 0.5; }, 20s));
+
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopOstrel(), 0) << Log();
+  // The script's own bound is 10 s; the stop leaves it 1 s, and the service lingers 1 s at exit.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 8s);
+  const auto failures = FailuresOf(key);
+  ASSERT_EQ(failures.size(), 1u) << Log();
+  EXPECT_THAT(failures[0].ErrorMessage,
+              HasSubstr("脚本函数执行错误,RangeError: execution stopped: the service is stopping"));
 }
 
 TEST_F(OstrelE2E, AGatewayThatComesUpLaterGetsItsJobsDone) {
