@@ -48,8 +48,9 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
 Result<ScriptValue> DoScript(std::string_view script, const json::List& args);
 
 // Bounds of one evaluation. A script still running after timeout is ended wherever it is, also
-// inside a built-in ("RangeError: execution timeout"); a heap that would grow past heapBytes fails
-// its allocation ("Error: alloc failed" in the script).
+// inside a built-in ("RangeError: execution timeout"); a heap whose memory (as taken from the
+// system, not as asked for) would grow past heapBytes fails its allocation ("Error: alloc failed"
+// in the script).
 struct ScriptLimits {
   std::chrono::milliseconds timeout{10'000};
   size_t heapBytes = size_t{256} << 20;

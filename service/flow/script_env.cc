@@ -283,13 +283,15 @@ struct Environment::HeapState {
   Clock::time_point deadline = Clock::time_point::max();
   // Why the evaluation was ended (the error it fails with), once Expired said so.
   const char* endedBy = nullptr;
-  // Allocations look at the clock only now and then: once this many bytes, each allocation
-  // counted as kAllocationWeight more, have been asked for since the last look.
+  // Allocations (and calls) look at the clock only now and then: once kClockEvery bytes, each
+  // allocation or call counted as kAllocationWeight more, have been asked for since the last look.
   int64_t untilClock = 0;
   duk_context* ctx = nullptr;  // once the heap exists
 };
 
 namespace {
+
+using HeapState = Environment::HeapState;
 
 constexpr int64_t kClockEvery = int64_t{1} << 20;
 constexpr int64_t kAllocationWeight = 4096;
@@ -297,7 +299,7 @@ constexpr int64_t kAllocationWeight = 4096;
 // True once the evaluation must end: past its deadline, or past what a stop of the service
 // leaves it. From then on the heap fails every allocation and its code ends at the next
 // instruction, so no built-in, however long its own loop, outlives the bound.
-bool Expired(Environment::HeapState* state) {
+bool Expired(HeapState* state) {
   if (state->endedBy == nullptr) {
     const Clock::time_point now = Clock::now();
     if (now >= state->deadline) {
@@ -312,23 +314,6 @@ bool Expired(Environment::HeapState* state) {
   return true;
 }
 
-}  // namespace
-
-}  // namespace ostrel::flow::script
-
-// Called by Duktape every few thousand bytecode instructions of the heap whose udata is given,
-// and at once when Expired has ended the heap's code.
-extern "C" duk_bool_t ostrel_duk_exec_timeout_check(void* udata) {
-  auto* state = static_cast<ostrel::flow::script::Environment::HeapState*>(udata);
-  return state != nullptr && ostrel::flow::script::Expired(state);
-}
-
-namespace ostrel::flow::script {
-
-namespace {
-
-using HeapState = Environment::HeapState;
-
 // True when this allocation should fail to make Duktape collect first (see kCollectFrom).
 bool CollectFirst(HeapState* state, size_t growth) {
   if (state->collecting) {
@@ -342,14 +327,36 @@ bool CollectFirst(HeapState* state, size_t growth) {
   return true;
 }
 
-// True when an allocation of size bytes must fail because the evaluation's time is up. Built-ins
-// allocate as they go, so this bounds their loops, which the executor's check never sees.
+// True when an allocation of size bytes (or a call or recursion, size 0) must fail because the
+// evaluation's time is up. Built-ins allocate or recurse as they go, so this bounds their loops,
+// which the executor's check never sees.
 bool TimeIsUp(HeapState* state, size_t size) {
   state->untilClock -= static_cast<int64_t>(size) + kAllocationWeight;
   if (state->untilClock > 0 && state->endedBy == nullptr) return false;
   state->untilClock = kClockEvery;
   return Expired(state);
 }
+
+}  // namespace
+
+}  // namespace ostrel::flow::script
+
+// Called by Duktape every few thousand bytecode instructions of the heap whose udata is given,
+// and at once when Expired has ended the heap's code.
+extern "C" duk_bool_t ostrel_duk_exec_timeout_check(void* udata) {
+  auto* state = static_cast<ostrel::flow::script::Environment::HeapState*>(udata);
+  return state != nullptr && ostrel::flow::script::Expired(state);
+}
+
+// Called by Duktape at each call and recursion of a built-in (see duk_config.h).
+extern "C" duk_bool_t ostrel_duk_native_stack_check(void* udata) {
+  auto* state = static_cast<ostrel::flow::script::Environment::HeapState*>(udata);
+  return state != nullptr && ostrel::flow::script::TimeIsUp(state, 0);
+}
+
+namespace ostrel::flow::script {
+
+namespace {
 
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);

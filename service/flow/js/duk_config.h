@@ -26,6 +26,19 @@ duk_bool_t ostrel_duk_exec_timeout_check(void *udata);
 #endif
 #define DUK_USE_EXEC_TIMEOUT_CHECK(udata) ostrel_duk_exec_timeout_check((udata))
 
+/* The same bound where built-ins recurse (a regular expression backtracking, JSON, the compiler)
+ * and at each call, so that a built-in which neither allocates nor returns to the executor ends
+ * too (it throws a RangeError). Duktape expands this only in duk_native_stack_check(thr). */
+#if defined(__cplusplus)
+extern "C" {
+#endif
+duk_bool_t ostrel_duk_native_stack_check(void *udata);
+#if defined(__cplusplus)
+}
+#endif
+#undef DUK_USE_NATIVE_STACK_CHECK
+#define DUK_USE_NATIVE_STACK_CHECK() ostrel_duk_native_stack_check((thr)->heap->heap_udata)
+
 #undef DUK_USE_FASTINT
 #define DUK_USE_FASTINT
 

@@ -97,6 +97,7 @@ TEST_F(ScriptBoundsTest, TheDeadlineHoldsInsideBuiltIns) {
       "var o = []; for (var i = 0; i < 100000; i++) o.push({k: i});"
       " while (true) JSON.stringify(o)",
       "while (true) /(a+)+b/.exec('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')",
+      "return /(?:a|a)*b/.test(new Array(40).join('a'))",
       "return [1, 2].sort(function () { while (true) new Array(100000).join('x') })",
   };
   for (const char* body : bodies) {
