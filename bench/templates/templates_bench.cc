@@ -50,6 +50,30 @@ void BM_ConvertVariable(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertVariable);
 
+// The frame's JSON path for one job: the variables decoded, then encoded into the document.
+void BM_VariablesRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    json::Value v;
+    if (json::Unmarshal(kDoc, v)) {
+      state.SkipWithError("variables do not parse");
+      break;
+    }
+    Result<std::string> text = json::Marshal(v);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_VariablesRoundTrip);
+
+// A whole-string template that keeps the value's type: the object is decoded from the document.
+void BM_TemplateParseTyped(benchmark::State& state) {
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Result<json::Value> r = TemplateParse(ctx, nullptr, "${reading}", kDoc);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_TemplateParseTyped);
+
 }  // namespace
 }  // namespace ostrel::flow
 

@@ -154,9 +154,9 @@ RespResult Client::exchange(Method method, const Header& headers, const std::str
   auto response = Send(request);
   if (!response.ok()) return {std::nullopt, response.error()};
   const int status = response->StatusCode;
-  // An empty body has nothing to decode; the target stays as it was.
+  // A JSON answer must hold JSON: an empty body fails to decode like any other malformed one.
   if (status >= 200 && status <= 299 && status != 204 && !result.empty() &&
-      !response->Body.empty() && IsJSONContentType(response->HeaderValue("Content-Type"))) {
+      IsJSONContentType(response->HeaderValue("Content-Type"))) {
     if (Error err = result.Decode(response->Body)) return {std::move(*response), err};
   }
   return {std::move(*response), {}};

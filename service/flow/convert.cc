@@ -26,16 +26,16 @@ std::string Unescape(std::string s) {
   return out;
 }
 
-}  // namespace
-
-Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient,
-                             std::string_view variables, json::Value& value) {
+// depth: how many lists and maps hold value.
+Error ConvertAt(const Context& ctx, api::Client* apiClient, std::string_view variables,
+                json::Value& value, int depth) {
   if (value.is_object()) {
+    if (depth >= json::kMaxDepth) return json::NestingError();
     json::Map& map = value.get_ref<json::Map&>();
     // Renamed entries go back in after the walk so that none is visited twice.
     std::vector<std::pair<std::string, json::Value>> renamed;
     for (auto it = map.begin(); it != map.end();) {
-      if (Error err = ConvertVariableInPlace(ctx, apiClient, variables, it->second)) return err;
+      if (Error err = ConvertAt(ctx, apiClient, variables, it->second, depth + 1)) return err;
       if (it->first.find(kEscapedDollar) == std::string::npos) {
         ++it;
         continue;
@@ -47,8 +47,9 @@ Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient,
     return {};
   }
   if (value.is_array()) {
+    if (depth >= json::kMaxDepth) return json::NestingError();
     for (json::Value& element : value.get_ref<json::List&>()) {
-      if (Error err = ConvertVariableInPlace(ctx, apiClient, variables, element)) return err;
+      if (Error err = ConvertAt(ctx, apiClient, variables, element, depth + 1)) return err;
     }
     return {};
   }
@@ -58,12 +59,22 @@ Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient,
     if (!r.ok()) return errors::Errorf("替换模版[{}]数据错误,{}", original, r.error().Text());
     if (r->is_string()) {
       value = Unescape(std::move(r->get_ref<std::string&>()));
+    } else if (json::DeeperThan(*r, json::kMaxDepth - depth)) {
+      // A whole-string template's value nests below the string's own place.
+      return errors::Errorf("替换模版[{}]数据错误,{}", original, json::NestingError().Text());
     } else {
       value = std::move(*r);
     }
     return {};
   }
   return {};
+}
+
+}  // namespace
+
+Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient, std::string_view variables,
+                             json::Value& value) {
+  return ConvertAt(ctx, apiClient, variables, value, 0);
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,

@@ -41,37 +41,56 @@ std::string MaskUrlPasswords(std::string s) {
   }
 }
 
-json::Value Mask(const json::Value& v, int depth);
+// Text that is not JSON, or breaks off, loses whatever follows a quoted "password" key (any case,
+// quotes escaped or not) and its colon: where the value ends cannot be known.
+std::string MaskPasswordKeys(std::string s) {
+  constexpr size_t kKey = std::string_view("password").size();
+  for (size_t at = 1; at + kKey <= s.size(); ++at) {
+    if (s[at - 1] != '"' || !IsPasswordKey(std::string_view(s).substr(at, kKey))) continue;
+    size_t i = at + kKey;
+    while (i < s.size() && s[i] == '\\') ++i;
+    if (i == s.size() || s[i] != '"') continue;
+    ++i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    if (i < s.size() && s[i] == ':') return s.replace(i + 1, std::string::npos, kMask);
+  }
+  return s;
+}
+
+// strings: how many JSON texts inside strings enclose v; level: how deep v sits in all of them,
+// which stops the unpacking of further texts well before the stack could run out.
+json::Value Mask(const json::Value& v, int strings, int level);
 
 // A string that holds JSON (a header that carries a configuration) is masked inside.
-json::Value MaskString(const std::string& s, int depth) {
-  if (depth < 8 && !s.empty() && (s.front() == '{' || s.front() == '[')) {
+json::Value MaskString(const std::string& s, int strings, int level) {
+  if (strings < 8 && level < json::kMaxDepth && !s.empty() &&
+      (s.front() == '{' || s.front() == '[')) {
     json::Value inner;
     if (!json::Unmarshal(s, inner)) {
-      json::Value masked = Mask(inner, depth + 1);
+      json::Value masked = Mask(inner, strings + 1, level);
       if (masked == inner) return s;  // nothing secret: keep the text as it was written
       if (Result<std::string> text = json::Marshal(masked); text.ok()) return std::move(*text);
     }
   }
-  return MaskUrlPasswords(s);
+  return MaskUrlPasswords(MaskPasswordKeys(s));
 }
 
-json::Value Mask(const json::Value& v, int depth) {
+json::Value Mask(const json::Value& v, int strings, int level) {
   if (v.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, member] : v.items()) {
       const bool secret = IsPasswordKey(key) && !member.is_null() &&
                           !(member.is_string() && member.get_ref<const std::string&>().empty());
-      out[key] = secret ? json::Value(kMask) : Mask(member, depth);
+      out[key] = secret ? json::Value(kMask) : Mask(member, strings, level + 1);
     }
     return out;
   }
   if (v.is_array()) {
     json::Value out = json::Value::array();
-    for (const json::Value& e : v) out.push_back(Mask(e, depth));
+    for (const json::Value& e : v) out.push_back(Mask(e, strings, level + 1));
     return out;
   }
-  if (v.is_string()) return MaskString(v.get_ref<const std::string&>(), depth);
+  if (v.is_string()) return MaskString(v.get_ref<const std::string&>(), strings, level);
   return v;
 }
 
@@ -79,7 +98,7 @@ bool DebugOn() { return logger::GetLevel() >= logger::kDebug; }
 
 }  // namespace
 
-json::Value MaskSecrets(const json::Value& v) { return Mask(v, 0); }
+json::Value MaskSecrets(const json::Value& v) { return Mask(v, 0, 0); }
 
 Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                   api::Client* apiClient, const Handler& handler) {

@@ -35,7 +35,8 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
                   api::Client* apiClient, const Handler& handler);
 
 // The debug-line form of a value: every member named "password" (any depth, any case) and every
-// password written in a URL (scheme://user:pass@host) replaced by "***".
+// password written in a URL (scheme://user:pass@host) replaced by "***"; in a string that is not
+// JSON (a configuration that breaks off), everything after a quoted "password" key.
 json::Value MaskSecrets(const json::Value& v);
 
 }  // namespace ostrel::flow

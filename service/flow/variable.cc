@@ -235,6 +235,26 @@ bool IsIntegerLiteral(std::string_view raw) {
   return true;
 }
 
+// A number's typed form: the double, unless it is an integer literal beyond what a double holds
+// exactly (2^53) that fits 64 bits, which keeps its digits.
+json::Value NumberValue(const std::string& raw, double num) {
+  constexpr double kExactDoubles = 9007199254740992.0;  // 2^53
+  if (std::fabs(num) < kExactDoubles || !IsIntegerLiteral(raw)) return num;
+  const char* end = raw.data() + raw.size();
+  if (raw.front() == '-') {
+    int64_t i = 0;
+    if (auto [p, ec] = std::from_chars(raw.data(), end, i); ec == std::errc() && p == end) {
+      return json::IntegerValue(i);
+    }
+  } else {
+    uint64_t u = 0;
+    if (auto [p, ec] = std::from_chars(raw.data(), end, u); ec == std::errc() && p == end) {
+      return json::IntegerValue(u);
+    }
+  }
+  return num;
+}
+
 }  // namespace
 
 std::string FormatPlainDecimal(double d) {
@@ -294,7 +314,7 @@ json::Value LookupResult::TypedForm() const {
     case Kind::Null: return nullptr;
     case Kind::False: return false;
     case Kind::True: return true;
-    case Kind::Number: return num;
+    case Kind::Number: return NumberValue(raw, num);
     case Kind::String: return str;
     case Kind::JSON: {
       json::Value v;

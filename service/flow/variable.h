@@ -21,12 +21,13 @@ struct LookupResult {
   Kind kind = Kind::Null;
   std::string raw;  // the value's JSON text, exactly as written in the document
   std::string str;  // Kind::String: the decoded text
-  double num = 0;   // Kind::Number: the value
+  double num = 0;   // Kind::Number: the value as a double
 
   // How the value prints into text: "" for null, integer literals as written, other numbers in
   // plain decimal (no exponent), strings unquoted, objects and lists as their raw JSON.
   std::string TextForm() const;
-  // The value with its type: numbers become doubles, objects maps, lists lists.
+  // The value with its type: numbers become doubles (integers beyond 2^53 keep their digits, as
+  // json::Unmarshal keeps them), objects maps, lists lists.
   json::Value TypedForm() const;
 
   // A string result (raw is its JSON form).

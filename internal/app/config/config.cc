@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -177,15 +179,44 @@ Result<json::Value> FromYaml(const YAML::Node& node) {
   return json::Value(nullptr);
 }
 
-json::Value FromToml(const toml::node& node) {
+// The deepest nesting that the keys of a TOML text can make: the dotted keys of a table header or
+// of a key line, counted from the dots before any "=". Checked before parsing, because toml++
+// builds and destroys its tables recursively (its own bound covers only inline values).
+size_t TomlKeyDepth(std::string_view text) {
+  size_t deepest = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const std::string_view keys = line.substr(0, line.find('='));
+    deepest = std::max<size_t>(deepest,
+                               static_cast<size_t>(std::count(keys.begin(), keys.end(), '.')) + 1);
+    start = end + 1;
+  }
+  return deepest;
+}
+
+// depth: how many tables and arrays hold node.
+Result<json::Value> FromToml(const toml::node& node, int depth) {
+  if (node.is_table() || node.is_array()) {
+    if (depth >= json::kMaxDepth) return json::NestingError();
+  }
   if (const auto* t = node.as_table()) {
     json::Value out = json::Value::object();
-    for (const auto& [k, v] : *t) out[std::string(k.str())] = FromToml(v);
+    for (const auto& [k, v] : *t) {
+      auto member = FromToml(v, depth + 1);
+      if (!member.ok()) return member;
+      out[std::string(k.str())] = std::move(*member);
+    }
     return out;
   }
   if (const auto* a = node.as_array()) {
     json::Value out = json::Value::array();
-    for (const auto& e : *a) out.push_back(FromToml(e));
+    for (const auto& e : *a) {
+      auto element = FromToml(e, depth + 1);
+      if (!element.ok()) return element;
+      out.push_back(std::move(*element));
+    }
     return out;
   }
   if (const auto* s = node.as_string()) return json::Value(s->get());
@@ -208,12 +239,21 @@ Result<json::Value> ParseTree(const std::string& format, const std::string& text
       auto v = FromYaml(YAML::Load(text));
       if (!v.ok()) return v;
       tree = std::move(*v);
+    } catch (const YAML::DeepRecursion& e) {
+      // yaml-cpp's own bound, below json::kMaxDepth; its text only says "bad file".
+      return errors::Errorf("yaml: line {}, column {}: value nested more than {} levels deep",
+                            e.mark.line + 1, e.mark.column + 1, e.depth());
     } catch (const YAML::Exception& e) {
       return errors::Errorf("{}", e.what());
     }
   } else {
+    if (TomlKeyDepth(text) > static_cast<size_t>(json::kMaxDepth)) {
+      return errors::Errorf("toml: {}", json::NestingError().Text());
+    }
     try {
-      tree = FromToml(toml::parse(text));
+      auto v = FromToml(toml::parse(text), 0);
+      if (!v.ok()) return errors::Errorf("toml: {}", v.error().Text());
+      tree = std::move(*v);
     } catch (const toml::parse_error& e) {
       return errors::Errorf("toml: line {}, column {}: {}", e.source().begin.line,
                             e.source().begin.column, e.description());

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "service/util/text/utf8.h"
 
@@ -72,15 +74,95 @@ void AppendHex4(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
-// Numbers read from text become doubles, as the engine promises.
-void NumbersToDoubles(Value& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_array()) {
-    for (auto& e : v) NumbersToDoubles(e);
-  } else if (v.is_object()) {
-    for (auto& [k, e] : v.items()) NumbersToDoubles(e);
+// True when a double holds i exactly.
+bool ExactInDouble(int64_t i) {
+  const auto d = static_cast<double>(i);
+  // 2^63 is where a value just below it rounds to; it is out of int64's range.
+  return d != 9223372036854775808.0 && static_cast<int64_t>(d) == i;
+}
+bool ExactInDouble(uint64_t u) {
+  const auto d = static_cast<double>(u);
+  return d != 18446744073709551616.0 && static_cast<uint64_t>(d) == u;
+}
+
+// Builds the Value of a JSON text from the parser's events, without recursion: numbers as the
+// engine promises, nesting bounded by kMaxDepth. Errors keep only the position and the kind of the
+// fault: the parser's own text quotes the input ("last read: ..."), which may hold secrets.
+class Builder {
+ public:
+  explicit Builder(Value& root) : root_(root) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool b) { return Put(b) != nullptr; }
+  bool number_integer(int64_t i) { return Put(IntegerValue(i)) != nullptr; }
+  bool number_unsigned(uint64_t u) { return Put(IntegerValue(u)) != nullptr; }
+  bool number_float(double d, const std::string&) { return Put(d) != nullptr; }
+  bool string(std::string& s) { return Put(std::move(s)) != nullptr; }
+  bool binary(Value::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return Open(Value::object()); }
+  bool key(std::string& k) {
+    member_ = &stack_.back()->get_ref<Map&>()[std::move(k)];
+    return true;
   }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Value::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const Value::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while
+    // parsing value - invalid literal; last read: '...'; expected ..."
+    std::string_view text = e.what();
+    if (const size_t tag = text.find("] "); text.starts_with("[json.") && tag != text.npos) {
+      text.remove_prefix(tag + 2);
+    }
+    text = text.substr(0, text.find("; last read: "));
+    error_ = Error::Message("json: " + std::string(text));
+    return false;
+  }
+
+  Error error() const { return error_ ? error_ : NestingError(); }
+
+ private:
+  Value* Put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      List& list = stack_.back()->get_ref<List&>();
+      list.push_back(std::move(v));
+      return &list.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool Open(Value container) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return false;
+    stack_.push_back(Put(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Value*> stack_;  // the open lists and maps, innermost last
+  Value* member_ = nullptr;    // where the value of the last key goes
+  Error error_;
+};
+
+// The print form of an integer that no double holds: the digits as the shortest double form
+// would place them (always the exponent form: such integers have at least 16 digits).
+void AppendIntegerAsDouble(std::string& out, std::string digits) {
+  if (digits.front() == '-') {
+    out += '-';
+    digits.erase(0, 1);
+  }
+  Decimal dec;
+  dec.exp = static_cast<int>(digits.size()) - 1;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  dec.digits = std::move(digits);
+  AppendExponent(out, dec, 2);
 }
 
 void AppendPrintForm(std::string& out, const Value& v) {
@@ -91,12 +173,24 @@ void AppendPrintForm(std::string& out, const Value& v) {
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       break;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+    case Value::value_t::number_integer: {
+      const auto i = v.get<int64_t>();
+      if (ExactInDouble(i)) {
+        out += std::to_string(i);
+      } else {
+        AppendIntegerAsDouble(out, std::to_string(i));
+      }
       break;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+    }
+    case Value::value_t::number_unsigned: {
+      const auto u = v.get<uint64_t>();
+      if (ExactInDouble(u)) {
+        out += std::to_string(u);
+      } else {
+        AppendIntegerAsDouble(out, std::to_string(u));
+      }
       break;
+    }
     case Value::value_t::number_float:
       out += FormatFloatG(v.get<double>());
       break;
@@ -202,6 +296,7 @@ Error Writer::Write(const Value& v) {
       AppendQuoted(out_, v.get_ref<const std::string&>());
       return {};
     case Value::value_t::array: {
+      if (depth_ >= kMaxDepth) return NestingError();
       out_ += '[';
       ++depth_;
       bool first = true;
@@ -217,6 +312,7 @@ Error Writer::Write(const Value& v) {
       return {};
     }
     case Value::value_t::object: {
+      if (depth_ >= kMaxDepth) return NestingError();
       out_ += '{';
       ++depth_;
       bool first = true;
@@ -351,13 +447,31 @@ Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::
   return std::move(w.out());
 }
 
-Error Unmarshal(std::string_view text, Value& out) {
-  try {
-    out = Value::parse(text.begin(), text.end());
-  } catch (const Value::exception& e) {
-    return Error::Message(e.what());
+Error NestingError() {
+  return Error::Message("json: value nested deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+bool DeeperThan(const Value& v, int levels) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (levels <= 0) return true;
+  for (const Value& e : v) {
+    if (DeeperThan(e, levels - 1)) return true;
   }
-  NumbersToDoubles(out);
+  return false;
+}
+
+Value IntegerValue(int64_t i) {
+  return ExactInDouble(i) ? Value(static_cast<double>(i)) : Value(i);
+}
+Value IntegerValue(uint64_t u) {
+  return ExactInDouble(u) ? Value(static_cast<double>(u)) : Value(u);
+}
+
+Error Unmarshal(std::string_view text, Value& out) {
+  Value parsed;
+  Builder builder(parsed);
+  if (!Value::sax_parse(text.begin(), text.end(), &builder)) return builder.error();
+  out = std::move(parsed);
   return {};
 }
 

@@ -1,8 +1,14 @@
 // The one JSON engine of the service.
 //
 // Value is the dynamic value: null, boolean, number, string, list or string-keyed map. Maps keep
-// their members in ascending byte order of the keys. Numbers read from JSON text become doubles;
-// a value may also hold a signed or unsigned 64-bit integer (script results, record fields).
+// their members in ascending byte order of the keys. Numbers read from JSON text become doubles,
+// except integers that a double cannot hold exactly (beyond 2^53) and that fit 64 bits: they keep
+// every digit as a signed or unsigned 64-bit integer, are written back with those digits and print
+// in the form of a double (9.007199254740993e+15). A value may also hold other 64-bit integers
+// (script results, record fields); those print as integers.
+//
+// Lists and maps nest at most kMaxDepth levels: deeper text is refused when it is read and a
+// deeper value when it is written, so that no walk over a value can exhaust a thread's stack.
 //
 // Writing follows one fixed configuration everywhere: map members sorted, "<", ">" and "&" escaped
 // as \u003c, \u003e, \u0026, numbers in the shortest form that reads back to the same double,
@@ -49,18 +55,31 @@ using List = Value::array_t;
 
 // ---- Text <-> Value --------------------------------------------------------------------------
 
+// How deep lists and maps may nest (Go's decoder allows 10000; every walk here recurses).
+inline constexpr int kMaxDepth = 1000;
+// "json: value nested deeper than 1000 levels".
+Error NestingError();
+// True when v holds lists or maps nested more than levels deep. Looks no deeper than levels + 1.
+bool DeeperThan(const Value& v, int levels);
+// The value of an integer read from JSON text: a double when a double holds it exactly, else the
+// integer itself.
+Value IntegerValue(int64_t i);
+Value IntegerValue(uint64_t u);
+
 // Compact JSON text of v.
 Result<std::string> Marshal(const Value& v);
 // One member or element per line, each level indented by indent (spaces only); prefix must be "".
 Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
-// Parses text into a Value; every number becomes a double.
+// Parses text into a Value (numbers as described above). Errors name the position and the kind
+// of the fault, never the text itself (it may hold secrets).
 Error Unmarshal(std::string_view text, Value& out);
 
 // Appends the JSON form of a string (quoted, escaped as described above).
 void AppendQuoted(std::string& out, std::string_view s);
 // Appends the JSON form of a double; fails for NaN and infinities.
 Error AppendDouble(std::string& out, double d);
-// The default print form of a dynamic value: map[a:1 b:x], [1 two true], 1e+06, <nil>.
+// The default print form of a dynamic value: map[a:1 b:x], [1 two true], 1e+06, <nil>. An
+// integer that a double cannot hold prints as that double would, with all its digits.
 std::string PrintForm(const Value& v);
 // Go's %v of a double: shortest digits, exponent form when the exponent is < -4 or >= 6.
 std::string FormatFloatG(double d);

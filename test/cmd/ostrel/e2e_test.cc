@@ -298,4 +298,41 @@ TEST_F(OstrelE2E, AGatewayThatComesUpLaterGetsItsJobsDone) {
   EXPECT_EQ(StopOstrel(), 0);
 }
 
+// Hostile jobs fail with a reason and the service keeps going: variables nested far deeper than
+// the bound, a configuration whose text breaks off inside a password, integers past 2^53.
+TEST_F(OstrelE2E, DeepNestingBrokenConfigsAndBigIntegersEndCleanly) {
+  TestSubscriber sub(broker_->port(), "e2e/exact/#");
+  ASSERT_TRUE(sub.ok());
+  StartGateway();
+  StartOstrel();
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const int64_t nested = gateway_.EnqueueJob(kType, Headers(Task("e2e/deep", "x")),
+                                             R"({"#project":"demo","v":)" + deep + "}", 1);
+  const std::string broken = R"({"url":")" + broker_->url() + R"(","password":"LEAKME-1)";
+  const int64_t cut = gateway_.EnqueueJob(kType, json{{"config", broken}}.dump(), kVariables, 1);
+  const std::string big = R"({"#project":"demo","id":9007199254740993})";
+  const int64_t whole = Enqueue(Task("e2e/exact/whole", "${id}"), big);
+  const int64_t text = Enqueue(Task("e2e/exact/text", "id=${id}"), big);
+
+  ASSERT_TRUE(
+      WaitUntil([&] { return !FailuresOf(nested).empty() && !FailuresOf(cut).empty(); }, 20s))
+      << Log();
+  EXPECT_EQ(FailuresOf(nested)[0].ErrorMessage,
+            "获取变量错误,json: value nested deeper than 1000 levels");
+  EXPECT_THAT(FailuresOf(cut)[0].ErrorMessage,
+              StartsWith("转换配置信息错误,json: parse error at line 1, column "));
+  EXPECT_THAT(FailuresOf(cut)[0].ErrorMessage, ::testing::Not(HasSubstr("LEAKME")));
+
+  ASSERT_TRUE(WaitUntil([&] { return IsCompleted(whole) && IsCompleted(text); }, 20s)) << Log();
+  ASSERT_TRUE(sub.WaitFor(2));
+  std::map<std::string, std::string> payloads;
+  for (const auto& m : sub.Messages()) payloads[m.topic] = m.payload;
+  EXPECT_EQ(payloads["e2e/exact/whole"], "9.007199254740993e+15");
+  EXPECT_EQ(payloads["e2e/exact/text"], "id=9007199254740993");
+
+  EXPECT_TRUE(ostrel_.Running());
+  EXPECT_EQ(StopOstrel(), 0);
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("LEAKME")));
+}
+
 }  // namespace

@@ -143,6 +143,24 @@ TEST_F(OstrelProcess, ConfigurationFailuresWriteTheFatalLineAndExitWithOne) {
       << o.err;
 }
 
+TEST_F(OstrelProcess, AConfigurationNestedTooDeeplyEndsTheStartWithOne) {
+  const std::string lists = std::string(30000, '[') + std::string(30000, ']');
+  std::string dotted = "a";
+  for (int i = 1; i < 30000; ++i) dotted += ".a";
+  const std::pair<std::string, std::string> files[] = {
+      {"json.json", R"({"runmode":"test","api":)" + lists + "}"},
+      {"yaml.yaml", "runmode: test\napi: " + lists + "\n"},
+      {"toml.toml", "runmode = 'test'\n[" + dotted + "]\nx = 1\n"},
+  };
+  for (const auto& [file, text] : files) {
+    PutConfig(file, text);
+    const Outcome o = RunToEnd({"-c", "./etc/" + file}, file);
+    EXPECT_EQ(o.status, 1) << file;
+    EXPECT_TRUE(Contains(o.err, " Fatal error config file:  While parsing config: ")) << o.err;
+    EXPECT_TRUE(Contains(o.err, "nested")) << o.err;
+  }
+}
+
 TEST_F(OstrelProcess, ALogFileWriterThatCannotBeMadeFailsTheStart) {
   PutConfig("app.yaml", "runmode: test\nlog:\n  level: 4\n  output: file\n  outputfile: " + dir_ +
                             "/ostrel.log\n  maxage: 60\n  rotationcount: 5\n");

@@ -139,6 +139,17 @@ TEST_F(ApiClientTest, TokenErrors) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Text().starts_with("token解析错误: ")) << bad.error().Text();
 
+  // A malformed token is not echoed in the error.
+  ASSERT_FALSE(redis_
+                   ->Command({"HSET", "authToken", "cut",
+                              R"({"tokenType":"Bearer","accessToken":"LEAKME-2)"})
+                   .error);
+  auto cut = client_->FindToken("cut");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Text().starts_with("token解析错误: json: parse error at line 1, column "))
+      << cut.error().Text();
+  EXPECT_EQ(cut.error().Text().find("LEAKME"), std::string::npos) << cut.error().Text();
+
   ASSERT_FALSE(redis_->Command({"HSET", "authToken", "typed", R"({"expiresAt":"soon"})"}).error);
   EXPECT_TRUE(client_->FindToken("typed").error().Text().starts_with("token解析错误: "));
 
@@ -245,6 +256,12 @@ TEST_F(ApiClientTest, StatusAndDecodingOfPlainVerbs) {
       {"500 empty body", {500, "", ""}, "", untouched},
       {"200 not JSON", {200, "text/plain", "{\"a\":1}"}, "", untouched},
       {"200 JSON that does not decode", {200, "application/json", "{oops"}, "*", untouched},
+      {"200 JSON with an empty body", {200, "application/json", ""}, "*", untouched},
+      {"201 JSON with a blank body",
+       {201, "application/json; charset=utf-8", " \n"},
+       "*",
+       untouched},
+      {"200 empty body, not JSON", {200, "text/plain", ""}, "", untouched},
   };
   for (const auto& c : cases) {
     stub_.Answer("GET", "/core/model/m1", c.answer);
@@ -268,6 +285,19 @@ TEST_F(ApiClientTest, TypedTargetThatDoesNotFitFailsWithTheDecodingError) {
   Error err = client_->Get(ctx_, {}, client_->URL(Service::kCore, "core/node/_id/n1"), &record);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("expiresAt"), std::string::npos) << err.Text();
+}
+
+TEST_F(ApiClientTest, IntegersOfAnAnswerKeepEveryDigit) {
+  const std::string body = R"({"id":12345678901234567890,"n":9007199254740993,"x":1.5})";
+  stub_.Answer("GET", "/core/node/_id/12345678901234567890", {200, "application/json", body});
+  json::Value result;
+  ASSERT_FALSE(client_->FindNodeById(ctx_, {}, "12345678901234567890", &result));
+  EXPECT_EQ(*json::Marshal(result), body);
+
+  // A body sent keeps them too.
+  stub_.ClearRequests();
+  ASSERT_FALSE(client_->SaveNode(ctx_, {}, result, nullptr));
+  EXPECT_EQ(OnlyRequest().body, body);
 }
 
 TEST_F(ApiClientTest, RespVerbsReturnTheResponseWhateverItsStatus) {

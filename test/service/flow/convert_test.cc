@@ -1,10 +1,10 @@
 // Conversion of a whole task configuration: the walk, "@#$" in keys and text, and the error that
 // names the failing string.
+#include "service/flow/convert.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "service/flow/convert.h"
 
 namespace ostrel::flow {
 namespace {
@@ -66,6 +66,40 @@ TEST(ConvertVariable, KeysThatCollideAfterTheRewriteKeepOneEntry) {
                                           Parsed(R"({"a$b":"${self}","a@#$b":"${self}"})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Parsed(R"({"a$b":"${k}"})"));
+}
+
+// Text of depth nested lists around inner.
+std::string Nested(int depth, std::string_view inner) {
+  return std::string(static_cast<size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(ConvertVariable, ResultsNestedBeyondTheBoundFail) {
+  // A whole-string template puts its value where the string was: its depth adds to the depth of
+  // the string's place.
+  const std::string doc = R"({"o":)" + Nested(200, "1") + "}";
+  Result<json::Value> fits =
+      ConvertVariable(Context::Background(), nullptr, doc, Parsed(Nested(800, R"("${o}")")));
+  ASSERT_TRUE(fits.ok()) << fits.error().Text();
+  EXPECT_EQ(*json::Marshal(*fits), Nested(1000, "1"));
+
+  Result<json::Value> deep =
+      ConvertVariable(Context::Background(), nullptr, doc, Parsed(Nested(801, R"("${o}")")));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(),
+            "替换模版[${o}]数据错误,json: value nested deeper than 1000 levels");
+
+  // A value built deeper than any text could give is refused, not walked.
+  json::Value built = "${o}";
+  for (int i = 0; i < 200000; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(built));
+    built = std::move(outer);
+  }
+  Result<json::Value> refused =
+      ConvertVariable(Context::Background(), nullptr, doc, std::move(built));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "json: value nested deeper than 1000 levels");
 }
 
 }  // namespace

@@ -215,6 +215,56 @@ TEST_F(FrameTest, DebugLinesShowNoSecrets) {
   EXPECT_EQ(log.find("pw0rd"), std::string::npos) << log;
 }
 
+TEST_F(FrameTest, ValuesNestedTooDeeplyFailTheJobWithAReason) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string vars = R"({"#project":"p1"})";
+  const struct {
+    std::string headers;
+    std::string variables;
+    std::string message;
+  } cases[] = {
+      {R"({"config":"{}"})", R"({"#project":"p1","v":)" + deep + "}",
+       "获取变量错误,json: value nested deeper than 1000 levels"},
+      {R"({"config":")" + deep + R"("})", vars,
+       "转换配置信息错误,json: value nested deeper than 1000 levels"},
+      {R"({"config":"{}","x":)" + deep + "}", vars,
+       "获取header错误,json: value nested deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    client_ = RecordingJobClient();
+    Run(Job(c.headers, c.variables));
+    EXPECT_EQ(calls_, 0);
+    ASSERT_EQ(client_.failures.size(), 1u);
+    EXPECT_EQ(client_.failures[0].message, c.message);
+  }
+}
+
+TEST_F(FrameTest, IntegersBeyondDoublePrecisionKeepTheirDigits) {
+  Run(Job(R"({"config":"{\"whole\":\"${id}\",\"text\":\"id=${id}\",\"big\":\"${big}\"}"})",
+          R"({"#project":"p1","id":9007199254740993,"big":12345678901234567890})"));
+  ASSERT_EQ(calls_, 1);
+  EXPECT_EQ(config_["text"], "id=9007199254740993");
+  EXPECT_EQ(json::PrintForm(config_["whole"]), "9.007199254740993e+15");
+  EXPECT_EQ(
+      *json::Marshal(config_),
+      R"({"big":12345678901234567890,"text":"id=9007199254740993","whole":9007199254740993})");
+}
+
+TEST_F(FrameTest, AConfigThatDoesNotParseIsNeitherEchoedNorLoggedInClear) {
+  Run(Job(R"({"config":"{\"url\":\"tcp://h:1\",\"password\":\"LEAKME-1"})",
+          R"({"#project":"p1"})"));
+  ASSERT_EQ(client_.failures.size(), 1u);
+  const std::string& message = client_.failures[0].message;
+  EXPECT_TRUE(message.starts_with("转换配置信息错误,json: parse error at line 1, column "))
+      << message;
+  EXPECT_EQ(message.find("LEAKME"), std::string::npos) << message;
+  const std::string log = log_->Text();
+  EXPECT_NE(log.find(R"(流程 [proc-1] 头数据: map[config:{"url":"tcp://h:1","password":***])"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("LEAKME"), std::string::npos) << log;
+}
+
 TEST(MaskSecrets, Values) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"password":"x","PASSWORD":7,"a":[{"password":{"k":1}}]})",
@@ -224,6 +274,10 @@ TEST(MaskSecrets, Values) {
        R"(["mqtt://u:***@h:1","http://h/x@y","ws://only@h","a tcp://u:***@h b tcp://v:***@g"])"},
       {R"({"h":"{\"password\":\"x\",\"u\":\"tcp://a:b@c\"}"})",
        R"({"h":"{\"password\":\"***\",\"u\":\"tcp://a:***@c\"}"})"},
+      // Text that does not parse loses whatever follows a password key.
+      {R"({"h":"{\"u\":1,\"PassWord\" : \"x\",\"v\":2"})", R"({"h":"{\"u\":1,\"PassWord\" :***"})"},
+      {R"({"h":"{\\\"password\\\":\\\"x\\\"}"})", R"({"h":"{\\\"password\\\":***"})"},
+      {R"({"h":"password: x, \"password\""})", R"({"h":"password: x, \"password\""})"},
       // JSON text without secrets keeps its own spelling.
       {R"({"t":"{\"b\":1, \"a\":\"<\"}"})", R"({"t":"{\"b\":1, \"a\":\"<\"}"})"},
   };

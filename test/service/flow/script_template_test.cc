@@ -122,5 +122,23 @@ TEST(TemplateScriptTest, ScriptTemplatesInsideTemplateStrings) {
   }
 }
 
+TEST(TemplateScriptTest, ValuesNestedTooDeeplyStopAtTheScriptBoundary) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string variables = R"({"n":5,"o":)" + deep + "}";
+  const struct {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"${o}.length", "脚本函数执行错误,RangeError: value nested too deeply"},
+      {"(function (a) { for (var i = 0; i < 50000; i++) a = [a]; return a })(${n})",
+       "脚本函数执行错误,RangeError: result nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    auto r = TemplateScript(Context::Background(), nullptr, c.script, variables);
+    ASSERT_FALSE(r.ok()) << c.script;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::flow

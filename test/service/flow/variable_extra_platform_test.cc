@@ -155,6 +155,27 @@ TEST_F(ExtraPlatform, RecordMembers) {
   EXPECT_EQ(absent.error().Text(), "项目[p1]变量[#$u.age]变量不存在");
 }
 
+TEST_F(ExtraPlatform, IntegersBeyondDoublePrecisionKeepTheirDigits) {
+  // The job frame's document: the job's variables decoded and encoded again.
+  json::Value vars;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"#project":"p1","#$dev":{"id":12345678901234567890,"_tableName":"node"}})", vars));
+  const std::string doc = *json::Marshal(vars);
+  stub_.Answer("GET", "/core/node/_id/12345678901234567890",
+               {200, "application/json", R"({"name":"pump","count":9007199254740993})"});
+  const Context ctx = Context::Background();
+  Result<json::Value> name = TemplateParse(ctx, client_.get(), "${#$dev.name}", doc);
+  ASSERT_TRUE(name.ok()) << name.error().Text();
+  EXPECT_EQ(*name, "pump");
+  Result<json::Value> text = TemplateParse(ctx, client_.get(), "n=${#$dev.count}", doc);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_EQ(*text, "n=9007199254740993");
+  Result<json::Value> whole = TemplateParse(ctx, client_.get(), "${#$dev.count}", doc);
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  EXPECT_EQ(json::PrintForm(*whole), "9.007199254740993e+15");
+  ExpectProjectHeaders();
+}
+
 TEST_F(ExtraPlatform, NoPlatformCallForUidOrUnknownTables) {
   Result<json::Value> uid = Parse("${#$dev.uid}");
   ASSERT_TRUE(uid.ok());

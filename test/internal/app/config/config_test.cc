@@ -176,6 +176,26 @@ TEST_F(LoadTest, FileFailuresCarryTheLoadersTexts) {
   }
 }
 
+TEST_F(LoadTest, FilesNestedTooDeeplyFailToLoad) {
+  constexpr size_t kDepth = 30000;
+  const std::string lists = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string dotted = "a";
+  for (size_t i = 1; i < kDepth; ++i) dotted += ".a";
+  std::string dashes;
+  for (size_t i = 0; i < kDepth; ++i) dashes += "- ";
+  const std::pair<std::string, std::string> files[] = {
+      {"json.json", R"({"api":)" + lists + "}"},   {"yaml.yaml", "api: " + lists + "\n"},
+      {"yml.yml", "api:\n" + dashes + "1\n"},      {"lists.toml", "api = " + lists + "\n"},
+      {"table.toml", "[" + dotted + "]\nx = 1\n"}, {"key.toml", dotted + " = 1\n"},
+  };
+  for (const auto& [file, text] : files) {
+    const LoadError e = MustFail(Put(file, text));
+    EXPECT_EQ(e.stage, LoadError::Stage::kFile) << file;
+    EXPECT_EQ(e.err.Text().rfind("While parsing config: ", 0), 0u) << file << ": " << e.err.Text();
+    EXPECT_NE(e.err.Text().find("nested"), std::string::npos) << file << ": " << e.err.Text();
+  }
+}
+
 TEST_F(LoadTest, DecodesLooselyAndNamesTheKeyThatCannotBeConverted) {
   const std::string path = Put("app.yaml", R"(runmode: 5
 printconfig: "1"

@@ -26,7 +26,7 @@ TEST(Marshal, WritesLikeTheEngineConfiguration) {
       {Value("中文 \xE2\x80\xA8"), "\"中文 \\u2028\""},
       {Value(std::string("bad\xff")), R"("bad\ufffd")"},
       {Parse(R"({"n":12})"), R"({"n":12})"},
-      {Parse("9007199254740993"), "9007199254740992"},
+      {Parse("9007199254740993"), "9007199254740993"},
       {Value(0.1), "0.1"},
       {Value(1.5), "1.5"},
       {Value(1e20), "100000000000000000000"},
@@ -147,9 +147,8 @@ TEST(Records, WriteInFieldOrderWithOmitEmpty) {
   t.Template = Parse(R"({"b":1,"a":"<"})");
   auto r = Marshal(t);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r,
-            R"({"url":"tcp://h:1","timeout":30,"qos":0,"ratio":0,"on":false,)"
-            R"("template":{"a":"\u003c","b":1},"tags":null,"in":{"n":0},"counts":{}})");
+  EXPECT_EQ(*r, R"({"url":"tcp://h:1","timeout":30,"qos":0,"ratio":0,"on":false,)"
+                R"("template":{"a":"\u003c","b":1},"tags":null,"in":{"n":0},"counts":{}})");
   t.Skip = "x";
   EXPECT_NE(Marshal(t)->find(R"("skip":"x")"), std::string::npos);
 }
@@ -173,9 +172,9 @@ TEST(Records, ReadKeysWithoutRegardToCaseAndIgnoreUnknownOnes) {
 
 TEST(Records, RejectValuesOfTheWrongKind) {
   const char* bad[] = {
-      R"({"timeout":"30"})", R"({"timeout":-1})",  R"({"timeout":1.5})", R"({"qos":256})",
-      R"({"url":5})",        R"({"on":"true"})",   R"({"in":[]})",       R"({"timeout":1e+21})",
-      R"({"tags":"x,y"})",
+      R"({"timeout":"30"})", R"({"timeout":-1})",    R"({"timeout":1.5})",
+      R"({"qos":256})",      R"({"url":5})",         R"({"on":"true"})",
+      R"({"in":[]})",        R"({"timeout":1e+21})", R"({"tags":"x,y"})",
   };
   for (const char* text : bad) {
     Task t;
@@ -201,6 +200,117 @@ TEST(CopyByJson, ConvertsThroughJsonText) {
   EXPECT_EQ(CopyByJson(&dst, &nan).Text().rfind("unable to marshal src: ", 0), 0u);
   Value text_timeout = Parse(R"({"timeout":"30"})");
   EXPECT_EQ(CopyByJson(&dst, &text_timeout).Text().rfind("unable to unmarshal into dst: ", 0), 0u);
+}
+
+// The documented nesting bound.
+constexpr int kBound = 1000;
+
+// Text of depth levels of nested lists around 1.
+std::string NestedLists(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') + "1" +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+// A value of depth levels of nested lists, built without recursion.
+Value NestedValue(int depth) {
+  Value v = 1.0;
+  for (int i = 0; i < depth; ++i) {
+    Value outer = Value::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(Unmarshal, NestingBeyondTheBoundIsAnErrorNotACrash) {
+  Value v;
+  ASSERT_FALSE(Unmarshal(NestedLists(kBound), v));
+  auto back = Marshal(v);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, NestedLists(kBound));
+
+  const std::string deep[] = {
+      NestedLists(kBound + 1),
+      NestedLists(50000),
+      std::string(50000, '['),
+      "{\"a\":" + NestedLists(kBound) + "}",
+  };
+  for (const std::string& text : deep) {
+    Error err = Unmarshal(text, v);
+    ASSERT_TRUE(err) << text.size();
+    EXPECT_EQ(err.Text(), "json: value nested deeper than 1000 levels");
+  }
+}
+
+TEST(Marshal, RefusesValuesNestedBeyondTheBound) {
+  EXPECT_TRUE(Marshal(NestedValue(kBound)).ok());
+  for (const int depth : {kBound + 1, 50000}) {
+    auto r = Marshal(NestedValue(depth));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "json: value nested deeper than 1000 levels");
+  }
+}
+
+TEST(Unmarshal, IntegersKeepEveryDigit) {
+  const char* exact[] = {
+      "9007199254740993",
+      "-9007199254740993",
+      "12345678901234567890",
+      "18446744073709551615",
+      "9223372036854775807",
+      "-9223372036854775807",
+      R"({"id":12345678901234567890,"l":[9007199254740993,1]})",
+  };
+  for (const char* text : exact) {
+    auto back = Marshal(Parse(text));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, text);
+  }
+  // Integers a double holds exactly are doubles, as every JSON number is one.
+  for (const char* text : {"12", "-7", "9007199254740992", "18446744073709551616"}) {
+    EXPECT_TRUE(Parse(text).is_number_float()) << text;
+  }
+  Task t;
+  ASSERT_FALSE(Unmarshal(R"({"timeout":18446744073709551615,"in":{"n":-9007199254740993}})", t));
+  EXPECT_EQ(t.Timeout, 18446744073709551615u);
+  EXPECT_EQ(t.In.N, -9007199254740993);
+}
+
+TEST(PrintForm, ExactIntegersPrintInTheFormOfTheirDouble) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"9007199254740993", "9.007199254740993e+15"},
+      {"-9007199254740993", "-9.007199254740993e+15"},
+      {"12345678901234567890", "1.234567890123456789e+19"},
+      {"9007199254740992", "9.007199254740992e+15"},
+      {"1000000", "1e+06"},
+      {R"({"id":9007199254740993})", "map[id:9.007199254740993e+15]"},
+  };
+  for (const auto& [text, form] : cases) EXPECT_EQ(PrintForm(Parse(text)), form) << text;
+}
+
+TEST(Unmarshal, ErrorsNamePositionAndKindButNeverTheInput) {
+  const std::string cases[] = {
+      R"({"url":"tcp://h:1","password":"LEAKME-1)",
+      R"({"password":LEAKME-1})",
+      R"({"a":"x"} "LEAKME-1")",
+      R"({"a":"LEAKME-1\u12"})",
+      "[\"LEAKME-1\x01\"]",
+      R"({"a":1,"LEAKME-1"})",
+      R"(["LEAKME-1",tru])",
+      R"({"a":-LEAKME-1})",
+  };
+  for (const std::string& text : cases) {
+    Value v;
+    Error err = Unmarshal(text, v);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text().find("LEAKME"), std::string::npos) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with("json: ")) << err.Text();
+    EXPECT_NE(err.Text().find("line 1, column "), std::string::npos) << err.Text();
+  }
+  Value v;
+  EXPECT_EQ(Unmarshal(R"({"password":"LEAKME-1)", v).Text(),
+            "json: parse error at line 1, column 22: syntax error while parsing value - invalid "
+            "string: missing closing quote");
 }
 
 }  // namespace
