@@ -32,8 +32,8 @@ struct Client::Impl {
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
   std::unique_ptr<TokenSource> tokens;  // null without OAuth
 
-  // Puts the bearer token on call and hands it back in token ("" without OAuth). An error when
-  // no token can be had.
+  // Puts the bearer token on call and hands it back in token ("" without OAuth). The token
+  // source's error when no token can be had.
   Error Authorize(grpc::ClientContext& call, std::string& token);
   // Whether a call that ended with status while sending token is worth one more try: the
   // gateway refused the token, which is then dropped so the next Authorize fetches a new one.

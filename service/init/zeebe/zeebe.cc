@@ -144,9 +144,7 @@ Error Client::Impl::Authorize(grpc::ClientContext& call, std::string& token) {
   token.clear();
   if (!tokens) return {};
   auto got = tokens->Token();
-  if (!got.ok()) {
-    return errors::Errorf("rpc error: code = Unauthenticated desc = {}", got.error().Text());
-  }
+  if (!got.ok()) return got.error();
   token = std::move(got).value();
   call.AddMetadata("authorization", "Bearer " + token);
   return {};
@@ -163,7 +161,10 @@ Error Client::Impl::Command(const std::function<grpc::Status(grpc::ClientContext
     grpc::ClientContext call;
     call.set_deadline(Deadline(options.CommandTimeout));
     std::string token;
-    if (Error err = Authorize(call, token)) return err;
+    if (Error err = Authorize(call, token)) {
+      return errors::Errorf(
+          "{}", StatusText(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text())));
+    }
     if (!Begin(&call)) return ClosedError();
     const grpc::Status status = send(call);
     End(&call);

@@ -162,8 +162,17 @@ TEST_F(SecuredGatewayTest, ARefusedClientGetsTheServersAnswerAndBacksOff) {
   // Within the back-off the last answer stands and nothing is sent.
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(tokens.Token().ok());
   EXPECT_EQ(gateway_->TokenRequests(), 1);
+  // A command without a token fails as the gateway would fail it, carrying the server's answer.
+  auto client = Connect(Options("wrong-secret-77"));
+  ASSERT_TRUE(client);
+  EXPECT_THAT(client->CompleteJob(Context::Background(), 1, "{}").Text(),
+              StartsWith("rpc error: code = Unauthenticated desc = oauth: the authorization "
+                         "server " +
+                         gateway_->TokenUrl() + " refused the token request of client"));
+  EXPECT_EQ(gateway_->TokenRequests(), 2);
+
   // Once the back-off (at most its maximum) has passed, one more request goes out.
-  for (int64_t expected = 2; expected <= 4; ++expected) {
+  for (int64_t expected = 3; expected <= 5; ++expected) {
     clock.Advance(Backoff{}.Max);
     EXPECT_FALSE(tokens.Token().ok());
     EXPECT_EQ(gateway_->TokenRequests(), expected);
