@@ -13,6 +13,8 @@
 // the platform's consumers run elsewhere, and on a small machine their share of the processors
 // would be charged to the service.
 //
+// --oauth runs the same with the gateway checking bearer tokens and the client fetching them.
+//
 // Memory: the ostrel binary as a child process with a real redis-server and the same gateway;
 // 100 tasks with 100 distinct user names on one broker make 100 pooled connections (the pool key
 // holds the credentials). Its peak RSS (VmHWM) is read from /proc while it still runs.
@@ -283,7 +285,12 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"ref", "qos0", "qos1"}));
   app.add_flag("--consume", consume, "a subscriber in this process takes every publication");
   app.add_option("--ostrel", binary, "the ostrel binary for the memory run");
+  bool oauth = false;
+  app.add_flag(
+      "--oauth", oauth,
+      "the gateway checks OAuth bearer tokens and the client fetches them (no memory run)");
   CLI11_PARSE(app, argc, argv);
+  skipRss = skipRss || oauth;
 
   mosquitto_lib_init();
   testing::MosquittoBroker broker;
@@ -292,14 +299,23 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "mosquitto did not start\n");
     return 1;
   }
-  devgateway::DevGateway gateway;
+  devgateway::Options gatewayOptions;
+  if (oauth) gatewayOptions.OAuth = {.ClientId = "bench", .ClientSecret = "bench-secret"};
+  devgateway::DevGateway gateway(gatewayOptions);
   auto port = gateway.Start();
   if (!port.ok()) {
     fmt::print(stderr, "gateway: {}\n", port.error().Text());
     return 1;
   }
-  auto zbc = zeebe::NewClient(zeebe::ClientOptions{
-      .GatewayAddress = "127.0.0.1:" + std::to_string(*port), .UsePlaintextConnection = true});
+  zeebe::ClientOptions clientOptions{.GatewayAddress = "127.0.0.1:" + std::to_string(*port),
+                                     .UsePlaintextConnection = true};
+  if (oauth) {
+    clientOptions.OAuth = {.Url = gateway.TokenUrl(),
+                           .ClientId = "bench",
+                           .ClientSecret = "bench-secret",
+                           .Audience = "bench"};
+  }
+  auto zbc = zeebe::NewClient(clientOptions);
   if (!zbc.ok()) {
     fmt::print(stderr, "zeebe client: {}\n", zbc.error().Text());
     return 1;
@@ -317,8 +333,9 @@ int main(int argc, char** argv) {
   bool ok = true;
   double best[3] = {0, 0, 0};  // reference, QoS 0, QoS 1
   double roundRef = 0;         // this round's reference, for the share printed per round
-  fmt::print("{} jobs per run, {} rounds, worker: 32 active, 4 handlers, publications {}\n", jobs,
-             rounds, consume ? "consumed by a subscriber" : "not consumed");
+  fmt::print("{} jobs per run, {} rounds, worker: 32 active, 4 handlers, publications {}{}\n", jobs,
+             rounds, consume ? "consumed by a subscriber" : "not consumed",
+             oauth ? ", OAuth bearer tokens" : "");
   for (int round = 0; round < rounds; ++round) {
     // The reference: activate and complete, nothing else.
     const std::string refType = fmt::format("bench-ref-{}", round);
@@ -378,6 +395,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (oauth) {
+    fmt::print("token requests: {}, calls refused: {}\n", gateway.TokenRequests(),
+               gateway.Unauthenticated());
+  }
   if (!only.empty()) return ok ? 0 : 1;
   const double r0 = best[1] / best[0];
   const double r1 = best[2] / best[0];

@@ -57,14 +57,57 @@ struct Log {
   }
 };
 
+// The gateway connection and the job worker's settings. Durations are text: Go duration syntax
+// ("45s", "5m", "100ms") or a whole number of milliseconds; they are checked when the client is
+// made. The defaults are the worker's long-standing values.
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
+  // OAuth 2 client credentials: a token is asked for when ClientId is set.
+  std::string ClientId{};
+  std::string ClientSecret{};
+  std::string AuthorizationServerUrl{};
+  std::string TokenAudience{};  // empty: the gateway's host name
+  std::string TokenScope{};
+  // TLS: CaCertificatePath adds a private CA to the system's roots; a client certificate and
+  // its key enable mutual TLS.
+  std::string CaCertificatePath{};
+  std::string ClientCertificatePath{};
+  std::string ClientKeyPath{};
+  std::string OverrideAuthority{};
+  std::string KeepAlive = "45s";
+  // The job worker.
+  std::string WorkerName = "default";
+  std::string JobTimeout = "5m";
+  int64_t MaxJobsActive = 32;
+  int64_t Concurrency = 4;
+  std::string PollInterval = "100ms";
+  std::string RequestTimeout = "10s";
+  std::string RetryBackoff = "0";
+  std::optional<std::vector<std::string>> TenantIds{};
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
     OSTREL_FIELD(GatewayAddress);
     OSTREL_FIELD(UsePlaintextConnection);
+    OSTREL_FIELD(ClientId);
+    OSTREL_FIELD(ClientSecret);
+    OSTREL_FIELD(AuthorizationServerUrl);
+    OSTREL_FIELD(TokenAudience);
+    OSTREL_FIELD(TokenScope);
+    OSTREL_FIELD(CaCertificatePath);
+    OSTREL_FIELD(ClientCertificatePath);
+    OSTREL_FIELD(ClientKeyPath);
+    OSTREL_FIELD(OverrideAuthority);
+    OSTREL_FIELD(KeepAlive);
+    OSTREL_FIELD(WorkerName);
+    OSTREL_FIELD(JobTimeout);
+    OSTREL_FIELD(MaxJobsActive);
+    OSTREL_FIELD(Concurrency);
+    OSTREL_FIELD(PollInterval);
+    OSTREL_FIELD(RequestTimeout);
+    OSTREL_FIELD(RetryBackoff);
+    OSTREL_FIELD(TenantIds);
   }
 };
 

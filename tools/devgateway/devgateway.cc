@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
 #include "zeebe.grpc.pb.h"
 
@@ -74,6 +77,60 @@ struct DevGateway::State {
   std::vector<Incident> incidents;
   int64_t activated = 0;
   bool stopping = false;
+  ActivationRequest lastActivation;
+  std::map<std::string, SteadyTime> tokens;  // issued and not revoked, with their expiry
+  int64_t tokenRequests = 0;
+  int64_t unauthenticated = 0;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  // OK without OAuth, or when the call carries a live token this gateway issued.
+  grpc::Status Authorize(const grpc::ServerContext* context) {
+    if (options.OAuth.ClientId.empty()) return grpc::Status::OK;
+    const auto& metadata = context->client_metadata();
+    const auto it = metadata.find("authorization");
+    const std::string value =
+        it == metadata.end() ? "" : std::string(it->second.data(), it->second.size());
+    constexpr std::string_view kBearer = "Bearer ";
+    std::lock_guard lock(mu);
+    if (value.rfind(kBearer, 0) == 0) {
+      const auto token = tokens.find(value.substr(kBearer.size()));
+      if (token != tokens.end() && std::chrono::steady_clock::now() < token->second) {
+        return grpc::Status::OK;
+      }
+    }
+    ++unauthenticated;
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                        "Expected a valid bearer token in the authorization header");
+  }
+
+  // The token endpoint's answer to a client credentials request.
+  void IssueToken(const httplib::Request& req, httplib::Response& res) {
+    const OAuthOptions& oauth = options.OAuth;
+    std::lock_guard lock(mu);
+    ++tokenRequests;
+    auto refuse = [&](int status, const char* error, const char* description) {
+      res.status = status;
+      res.set_content(nlohmann::json{{"error", error}, {"error_description", description}}.dump(),
+                      "application/json");
+    };
+    if (req.get_param_value("grant_type") != "client_credentials") {
+      return refuse(400, "unsupported_grant_type", "Only client_credentials is supported");
+    }
+    if (req.get_param_value("client_id") != oauth.ClientId ||
+        req.get_param_value("client_secret") != oauth.ClientSecret) {
+      return refuse(401, "invalid_client", "Invalid client or client credentials");
+    }
+    if (!oauth.Audience.empty() && req.get_param_value("audience") != oauth.Audience) {
+      return refuse(400, "invalid_request", "Unknown audience");
+    }
+    const std::string token = fmt::format("{:016x}{:016x}", rng(), rng());
+    tokens[token] = std::chrono::steady_clock::now() + oauth.TokenLifetime;
+    res.set_content(nlohmann::json{{"access_token", token},
+                                   {"token_type", "Bearer"},
+                                   {"expires_in", oauth.TokenLifetime.count()}}
+                        .dump(),
+                    "application/json");
+  }
 
   // Timed-out jobs become activatable again. Caller holds mu.
   void Expire(SteadyTime now) {
@@ -103,8 +160,9 @@ class GatewayService final : public gw::Gateway::Service {
   // Known only once the server listens.
   void set_port(int port) { port_.store(port); }
 
-  grpc::Status Topology(grpc::ServerContext*, const gw::TopologyRequest*,
+  grpc::Status Topology(grpc::ServerContext* context, const gw::TopologyRequest*,
                         gw::TopologyResponse* response) override {
+    if (auto denied = state_->Authorize(context); !denied.ok()) return denied;
     auto* broker = response->add_brokers();
     broker->set_nodeid(0);
     broker->set_host("127.0.0.1");
@@ -123,6 +181,7 @@ class GatewayService final : public gw::Gateway::Service {
 
   grpc::Status ActivateJobs(grpc::ServerContext* context, const gw::ActivateJobsRequest* request,
                             grpc::ServerWriter<gw::ActivateJobsResponse>* writer) override {
+    if (auto denied = state_->Authorize(context); !denied.ok()) return denied;
     if (request->type().empty()) {
       return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
                       "Expected to activate jobs with type to be present, but it was blank");
@@ -142,6 +201,14 @@ class GatewayService final : public gw::Gateway::Service {
                       fmt::format("Expected to activate jobs with maxJobsToActivate to be "
                                   "greater than zero, but it was {}",
                                   request->maxjobstoactivate()));
+    }
+    {
+      std::lock_guard lock(state_->mu);
+      state_->lastActivation = {request->worker(),
+                                request->timeout(),
+                                request->maxjobstoactivate(),
+                                request->requesttimeout(),
+                                {request->tenantids().begin(), request->tenantids().end()}};
     }
     const bool longPoll = request->requesttimeout() >= 0;
     const auto pollTimeout = request->requesttimeout() == 0
@@ -216,8 +283,9 @@ class GatewayService final : public gw::Gateway::Service {
     }
   }
 
-  grpc::Status CompleteJob(grpc::ServerContext*, const gw::CompleteJobRequest* request,
+  grpc::Status CompleteJob(grpc::ServerContext* context, const gw::CompleteJobRequest* request,
                            gw::CompleteJobResponse*) override {
+    if (auto denied = state_->Authorize(context); !denied.ok()) return denied;
     if (!IsObjectDocument(request->variables())) {
       return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
                       fmt::format("Property 'variables' is invalid: Expected document to be a "
@@ -245,8 +313,9 @@ class GatewayService final : public gw::Gateway::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status FailJob(grpc::ServerContext*, const gw::FailJobRequest* request,
+  grpc::Status FailJob(grpc::ServerContext* context, const gw::FailJobRequest* request,
                        gw::FailJobResponse*) override {
+    if (auto denied = state_->Authorize(context); !denied.ok()) return denied;
     std::lock_guard lock(state_->mu);
     auto it = state_->jobs.find(request->jobkey());
     if (it == state_->jobs.end()) {
@@ -286,6 +355,10 @@ struct DevGateway::Server {
   std::unique_ptr<GatewayService> service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+  // OAuth mode: the token endpoint and the thread that serves it.
+  std::unique_ptr<httplib::Server> tokens;
+  std::thread tokensThread;
+  int tokensPort = 0;
 };
 
 DevGateway::DevGateway(Options options) : state_(std::make_shared<State>()) {
@@ -302,8 +375,17 @@ Result<int> DevGateway::Start(int port) {
   int selected = 0;
   // gRPC shares ports between servers by default; a port in use must fail instead.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(),
-                           &selected);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  const TlsOptions& tls = state_->options.Tls;
+  if (!tls.CertificateChain.empty()) {
+    grpc::SslServerCredentialsOptions ssl(
+        tls.ClientCa.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                             : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = tls.ClientCa;
+    ssl.pem_key_cert_pairs.push_back({tls.PrivateKey, tls.CertificateChain});
+    credentials = grpc::SslServerCredentials(ssl);
+  }
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), credentials, &selected);
   server->service = std::make_unique<GatewayService>(state_);
   builder.RegisterService(server->service.get());
   {
@@ -316,6 +398,24 @@ Result<int> DevGateway::Start(int port) {
   }
   server->port = selected;
   server->service->set_port(selected);
+  if (!state_->options.OAuth.ClientId.empty()) {
+    server->tokens = std::make_unique<httplib::Server>();
+    server->tokens->Post("/oauth/token",
+                         [state = state_](const httplib::Request& req, httplib::Response& res) {
+                           state->IssueToken(req, res);
+                         });
+    const int wanted = state_->options.OAuth.TokenPort;
+    server->tokensPort = wanted == 0 ? server->tokens->bind_to_any_port("127.0.0.1")
+                         : server->tokens->bind_to_port("127.0.0.1", wanted) ? wanted
+                                                                             : -1;
+    if (server->tokensPort <= 0) {
+      server->server->Shutdown();
+      server->server->Wait();
+      return errors::Errorf("dev gateway cannot listen for tokens on 127.0.0.1");
+    }
+    server->tokensThread =
+        std::thread([tokens = server->tokens.get()] { tokens->listen_after_bind(); });
+  }
   server_ = std::move(server);
   return selected;
 }
@@ -330,6 +430,10 @@ void DevGateway::Stop() {
   state_->cv.notify_all();
   server_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_->server->Wait();
+  if (server_->tokens) {
+    server_->tokens->stop();
+    server_->tokensThread.join();
+  }
   server_.reset();
 }
 
@@ -376,6 +480,32 @@ std::string DevGateway::Variables(int64_t processInstanceKey) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->instances.find(processInstanceKey);
   return it == state_->instances.end() ? std::string() : it->second;
+}
+
+std::string DevGateway::TokenUrl() const {
+  std::lock_guard server_lock(server_mu_);
+  if (!server_ || !server_->tokens) return "";
+  return fmt::format("http://127.0.0.1:{}/oauth/token", server_->tokensPort);
+}
+
+void DevGateway::RevokeTokens() {
+  std::lock_guard lock(state_->mu);
+  state_->tokens.clear();
+}
+
+int64_t DevGateway::TokenRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->tokenRequests;
+}
+
+int64_t DevGateway::Unauthenticated() const {
+  std::lock_guard lock(state_->mu);
+  return state_->unauthenticated;
+}
+
+ActivationRequest DevGateway::LastActivation() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lastActivation;
 }
 
 std::vector<CompletedJob> DevGateway::Completed() const {

@@ -9,6 +9,8 @@
 // completion's variables into them (top-level members replaced or added, the rest kept), as the
 // engine does. SetVariables stands for any other writer of the instance, a parallel branch say.
 //
+// Optional OAuth and TLS modes (Options) let a secured setup be tried locally.
+//
 // Test infrastructure: faithful where a job worker can observe it, nothing more. There are no
 // process models, partitions or persistence. All member functions are thread-safe.
 #pragma once
@@ -45,9 +47,39 @@ struct Incident {
   std::string ErrorMessage;
 };
 
+// What the last ActivateJobs call asked for.
+struct ActivationRequest {
+  std::string Worker;
+  int64_t Timeout = 0;  // milliseconds
+  int32_t MaxJobsToActivate = 0;
+  int64_t RequestTimeout = 0;  // milliseconds
+  std::vector<std::string> TenantIds;
+};
+
+// OAuth mode: a token endpoint (client credentials grant) on its own loopback HTTP port, and every
+// gateway call must carry "authorization: Bearer <token>" with a token it issued and that has not
+// expired or been revoked; other calls answer UNAUTHENTICATED.
+struct OAuthOptions {
+  std::string ClientId{};  // empty: OAuth mode off
+  std::string ClientSecret{};
+  std::string Audience{};  // empty: any audience is accepted
+  std::chrono::seconds TokenLifetime = std::chrono::minutes(5);
+  int TokenPort = 0;  // the token endpoint's port; 0 picks a free one
+};
+
+// TLS mode: the gateway speaks TLS with this certificate; with ClientCa set it also demands a
+// client certificate signed by that CA (mutual TLS). PEM texts.
+struct TlsOptions {
+  std::string CertificateChain{};  // empty: plaintext
+  std::string PrivateKey{};
+  std::string ClientCa{};
+};
+
 struct Options {
   // Long-poll time-out when a request asks for the default (requestTimeout 0).
   std::chrono::milliseconds DefaultRequestTimeout = std::chrono::seconds(10);
+  OAuthOptions OAuth{};
+  TlsOptions Tls{};
 };
 
 class DevGateway {
@@ -75,6 +107,14 @@ class DevGateway {
   // The process instance's variables as a JSON object text; empty for an unknown instance.
   std::string Variables(int64_t processInstanceKey) const;
 
+  // OAuth mode: the token endpoint ("http://127.0.0.1:<port>/oauth/token"; empty while not
+  // listening or without OAuth), and the revocation of every token issued so far.
+  std::string TokenUrl() const;
+  void RevokeTokens();
+  int64_t TokenRequests() const;    // answered or refused
+  int64_t Unauthenticated() const;  // gateway calls refused for their token
+
+  ActivationRequest LastActivation() const;
   std::vector<CompletedJob> Completed() const;
   std::vector<FailedJob> Failed() const;  // every FailJob accepted, in order
   std::vector<Incident> Incidents() const;

@@ -1,6 +1,13 @@
 // devgateway: the development gateway as a process, for `make run` and the process tests.
 //
 //   devgateway [--port 26500] [--control-port 26580] [--jobs jobs.json]
+//              [--client-id ID --client-secret SECRET [--audience A] [--token-lifetime 300]
+//               [--token-port 0]]
+//              [--tls-cert cert.pem --tls-key key.pem [--tls-client-ca ca.pem]]
+//
+// With --client-id the gateway runs in OAuth mode: a token endpoint on a port of its own (printed
+// at start) and bearer checks on every call. With --tls-cert it speaks TLS, and with
+// --tls-client-ca it demands client certificates signed by that CA.
 //
 // gRPC and the control interface listen on 127.0.0.1 only. Control interface (JSON):
 //   POST /jobs       one job or a list: {"type", "customHeaders", "variables", "retries",
@@ -9,7 +16,9 @@
 //   GET  /completed  [{"key", "type", "variables"}]
 //   GET  /failed     [{"key", "retries", "errorMessage", "retryBackOff"}]
 //   GET  /incidents  [{"jobKey", "errorMessage"}]
-//   GET  /stats      {"activated", "open", "completed", "failed", "incidents"}
+//   GET  /stats      {"activated", "open", "completed", "failed", "incidents",
+//                    "tokenRequests", "unauthenticated"}
+//   POST /revoke     revokes every token issued so far (OAuth mode)
 // SIGINT or SIGTERM stops it.
 #include <httplib.h>
 #include <signal.h>
@@ -71,7 +80,33 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "gRPC port on 127.0.0.1 (0 picks one)");
   app.add_option("--control-port", controlPort, "control HTTP port on 127.0.0.1 (0 picks one)");
   app.add_option("--jobs", jobsFile, "JSON file with jobs to enqueue at start");
+  ostrel::devgateway::Options options;
+  int64_t tokenLifetime = options.OAuth.TokenLifetime.count();
+  std::string tlsCert, tlsKey, tlsClientCa;
+  app.add_option("--client-id", options.OAuth.ClientId, "OAuth mode: the accepted client id");
+  app.add_option("--client-secret", options.OAuth.ClientSecret, "OAuth mode: its secret");
+  app.add_option("--audience", options.OAuth.Audience, "OAuth mode: the accepted audience");
+  app.add_option("--token-lifetime", tokenLifetime, "OAuth mode: token lifetime in seconds");
+  app.add_option("--token-port", options.OAuth.TokenPort,
+                 "OAuth mode: token endpoint port on 127.0.0.1 (0 picks one)");
+  app.add_option("--tls-cert", tlsCert, "TLS mode: the server certificate (PEM file)");
+  app.add_option("--tls-key", tlsKey, "TLS mode: its private key (PEM file)");
+  app.add_option("--tls-client-ca", tlsClientCa, "TLS mode: demand client certificates of this CA");
   CLI11_PARSE(app, argc, argv);
+  options.OAuth.TokenLifetime = std::chrono::seconds(tokenLifetime);
+  for (auto [path, pem] : {std::pair{&tlsCert, &options.Tls.CertificateChain},
+                           std::pair{&tlsKey, &options.Tls.PrivateKey},
+                           std::pair{&tlsClientCa, &options.Tls.ClientCa}}) {
+    if (path->empty()) continue;
+    std::ifstream in(*path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::cerr << "devgateway: cannot read " << *path << "\n";
+      return 1;
+    }
+    *pem = text.str();
+  }
 
   // Signals are taken by sigwait below; threads started from here on inherit the mask.
   sigset_t stopSignals;
@@ -80,7 +115,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  DevGateway gateway;
+  DevGateway gateway(options);
   if (!jobsFile.empty()) {
     std::ifstream in(jobsFile);
     std::stringstream text;
@@ -136,7 +171,13 @@ int main(int argc, char** argv) {
                     {"open", gateway.OpenCount()},
                     {"completed", gateway.Completed().size()},
                     {"failed", gateway.Failed().size()},
-                    {"incidents", gateway.Incidents().size()}});
+                    {"incidents", gateway.Incidents().size()},
+                    {"tokenRequests", gateway.TokenRequests()},
+                    {"unauthenticated", gateway.Unauthenticated()}});
+  });
+  control.Post("/revoke", [&](const httplib::Request&, httplib::Response& res) {
+    gateway.RevokeTokens();
+    Reply(res, json::object());
   });
 
   int boundControl = controlPort;
@@ -152,8 +193,11 @@ int main(int argc, char** argv) {
   }
   std::thread controlThread([&] { control.listen_after_bind(); });
 
-  std::printf("devgateway: gRPC 127.0.0.1:%d, control http://127.0.0.1:%d\n", *grpcPort,
-              boundControl);
+  std::printf("devgateway: gRPC 127.0.0.1:%d%s, control http://127.0.0.1:%d\n", *grpcPort,
+              options.Tls.CertificateChain.empty() ? "" : " (TLS)", boundControl);
+  if (const std::string url = gateway.TokenUrl(); !url.empty()) {
+    std::printf("devgateway: token endpoint %s\n", url.c_str());
+  }
   std::fflush(stdout);
 
   int signal = 0;

@@ -280,21 +280,60 @@ json::Value LowerKeys(const json::Value& v) {
   return v;
 }
 
-std::string JoinPath(const std::vector<std::string>& path, size_t n) {
+std::string JoinPath(const std::vector<std::string>& path, size_t n, const char* separator) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += (i ? "." : "") + path[i];
+  for (size_t i = 0; i < n; ++i) out += (i ? separator : "") + path[i];
   return out;
 }
 
+std::optional<std::string> SetVariable(const EnvLookup& env, const std::string& name) {
+  auto v = env(name);
+  return v && !v->empty() ? v : std::nullopt;
+}
+
+// The override of the first n levels of path: the dotted name (LOG.LEVEL), else the underscore
+// name that shells can export (LOG_LEVEL).
+std::optional<std::string> Override(const EnvLookup& env, const std::vector<std::string>& path,
+                                    size_t n) {
+  if (auto v = SetVariable(env, Upper(JoinPath(path, n, ".")))) return v;
+  return SetVariable(env, Upper(JoinPath(path, n, "_")));
+}
+
+// The variables Zeebe clients read, as keys of the Zeebe section. Later entries win over earlier
+// ones for the same key, so the ZEEBE_ names win over their CAMUNDA_ aliases.
+constexpr std::pair<const char*, const char*> kClientVariables[] = {
+    {"CAMUNDA_CLIENT_ID", "clientid"},
+    {"CAMUNDA_CLIENT_SECRET", "clientsecret"},
+    {"CAMUNDA_OAUTH_URL", "authorizationserverurl"},
+    {"CAMUNDA_TOKEN_AUDIENCE", "tokenaudience"},
+    {"ZEEBE_ADDRESS", "gatewayaddress"},
+    {"ZEEBE_CLIENT_ID", "clientid"},
+    {"ZEEBE_CLIENT_SECRET", "clientsecret"},
+    {"ZEEBE_AUTHORIZATION_SERVER_URL", "authorizationserverurl"},
+    {"ZEEBE_TOKEN_AUDIENCE", "tokenaudience"},
+    {"ZEEBE_TOKEN_SCOPE", "tokenscope"},
+    {"ZEEBE_CA_CERTIFICATE_PATH", "cacertificatepath"},
+    {"ZEEBE_INSECURE_CONNECTION", "useplaintextconnection"},
+    {"ZEEBE_KEEP_ALIVE", "keepalive"},
+};
+
+// Puts the Zeebe clients' variables into the file's tree, as if the file held them, so they win
+// over the file and an override of the key itself still wins over them.
+void ApplyClientVariables(json::Value& tree, const EnvLookup& env) {
+  for (const auto& [name, key] : kClientVariables) {
+    auto v = SetVariable(env, name);
+    if (!v) continue;
+    json::Value& section = tree["zeebe"];
+    if (section.is_null()) section = json::Value::object();
+    if (section.is_object()) section[key] = *v;
+  }
+}
+
 // Copies every key the file holds into out, where a set, non-empty environment variable named by
-// the key's upper-case dotted path replaces the value, and one named by an enclosing section
-// hides the key.
+// the key's upper-case path replaces the value, and one named by an enclosing section hides the
+// key.
 void ApplyEnv(const json::Value& node, std::vector<std::string>& path, json::Value& out,
               const EnvLookup& env) {
-  auto set = [](const EnvLookup& env, const std::string& name) {
-    auto v = env(name);
-    return v && !v->empty() ? v : std::nullopt;
-  };
   for (const auto& [key, value] : node.items()) {
     path.push_back(key);
     if (value.is_object()) {
@@ -306,13 +345,13 @@ void ApplyEnv(const json::Value& node, std::vector<std::string>& path, json::Val
         for (const auto& p : path) cur = &(*cur)[p];
         return *cur;
       };
-      if (auto v = set(env, Upper(JoinPath(path, path.size())))) {
+      if (auto v = Override(env, path, path.size())) {
         slot = &place();
         *slot = *v;
       } else {
         bool hidden = false;
         for (size_t n = 1; n < path.size() && !hidden; ++n) {
-          hidden = set(env, Upper(JoinPath(path, n))).has_value();
+          hidden = Override(env, path, n).has_value();
         }
         if (!hidden) place() = value;
       }
@@ -394,7 +433,9 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
 
   json::Value settings = json::Value::object();
   std::vector<std::string> path;
-  ApplyEnv(LowerKeys(*tree), path, settings, env);
+  json::Value lowered = LowerKeys(*tree);
+  ApplyClientVariables(lowered, env);
+  ApplyEnv(lowered, path, settings, env);
 
   std::vector<std::string> problems;
   loose::Decode(settings, out, "", problems);
@@ -423,7 +464,9 @@ void MustLoad(const std::vector<std::string>& paths) {
 
 void PrintWithJSON(const Config& c, std::ostream& out) {
   Config shown = c;
-  if (!shown.Redis.Password.empty()) shown.Redis.Password = kPasswordMask;
+  for (std::string* secret : {&shown.Redis.Password, &shown.Zeebe.ClientSecret}) {
+    if (!secret->empty()) *secret = kPasswordMask;
+  }
   auto text = json::MarshalIndent(shown, "", " ");
   if (!text.ok()) {
     out << "[CONFIG] JSON marshal error: " << text.error().Text();

@@ -136,19 +136,35 @@ class Worker final : public JobWorker {
     request.set_timeout(options_.Timeout.count());
     request.set_maxjobstoactivate(wanted);
     request.set_requesttimeout(options_.RequestTimeout.count());
+    for (const auto& tenant : options_.TenantIds) request.add_tenantids(tenant);
 
-    grpc::ClientContext call;
-    // The gateway holds the call up to RequestTimeout; leave it room to answer.
-    call.set_deadline(std::chrono::system_clock::now() + options_.RequestTimeout +
-                      std::chrono::seconds(10));
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return true;
-      poll_call_ = &call;
-      poll_started_ = std::chrono::steady_clock::now();
-    }
     bool ok = false;
-    if (impl_->Begin(&call)) {
+    // A refused token is renewed and the poll tried once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      grpc::ClientContext call;
+      // The gateway holds the call up to RequestTimeout; leave it room to answer.
+      call.set_deadline(std::chrono::system_clock::now() + options_.RequestTimeout +
+                        std::chrono::seconds(10));
+      std::string token;
+      if (Error err = impl_->Authorize(call, token)) {
+        ReportPoll(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text()));
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (closing_) return true;
+        poll_call_ = &call;
+        poll_started_ = std::chrono::steady_clock::now();
+      }
+      if (!impl_->Begin(&call)) {
+        {
+          std::lock_guard lock(mu_);
+          poll_call_ = nullptr;
+        }
+        ReportPoll(
+            grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+        break;
+      }
       auto reader = impl_->stub->ActivateJobs(&call, request);
       gateway_protocol::ActivateJobsResponse response;
       while (reader->Read(&response)) {
@@ -159,11 +175,15 @@ class Worker final : public JobWorker {
       }
       const grpc::Status status = reader->Finish();
       impl_->End(&call);
+      {
+        std::lock_guard lock(mu_);
+        poll_call_ = nullptr;
+      }
       ok = status.ok();
-      ReportPoll(status);
-    } else {
-      ReportPoll(
-          grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+      if (ok || attempt > 0 || !impl_->Reauthorize(status, token)) {
+        ReportPoll(status);
+        break;
+      }
     }
     std::lock_guard lock(mu_);
     poll_call_ = nullptr;

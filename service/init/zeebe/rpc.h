@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "service/errors/errors.h"
+#include "service/init/zeebe/oauth.h"
 #include "service/init/zeebe/zeebe.h"
 #include "zeebe.grpc.pb.h"
 
@@ -28,6 +30,14 @@ struct Client::Impl {
   ClientOptions options;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
+  std::unique_ptr<TokenSource> tokens;  // null without OAuth
+
+  // Puts the bearer token on call and hands it back in token ("" without OAuth). The token
+  // source's error when no token can be had.
+  Error Authorize(grpc::ClientContext& call, std::string& token);
+  // Whether a call that ended with status while sending token is worth one more try: the
+  // gateway refused the token, which is then dropped so the next Authorize fetches a new one.
+  bool Reauthorize(const grpc::Status& status, const std::string& token);
 
   // Registers a call; false once the client is closed.
   bool Begin(grpc::ClientContext* call);
@@ -38,6 +48,9 @@ struct Client::Impl {
   Error FailJob(int64_t key, int32_t retries, const std::string& message);
 
  private:
+  // Sends a unary command with the command deadline; a refused token gets one retry.
+  Error Command(const std::function<grpc::Status(grpc::ClientContext&)>& send);
+
   std::mutex mu_;
   bool closed_ = false;
   std::set<grpc::ClientContext*> calls_;

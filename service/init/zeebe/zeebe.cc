@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -45,6 +48,59 @@ std::string ReadRoots() {
   return text.str();
 }
 
+// The whole of a PEM file named by the option key; an error names the key and the file.
+Result<std::string> ReadPem(const char* key, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return errors::Errorf("{}: cannot read {}: {}", key, path, std::strerror(errno));
+  }
+  std::string data;
+  char buf[8192];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return errors::Errorf("{}: cannot read {}: {}", key, path, std::strerror(err));
+  if (data.find("-----BEGIN ") == std::string::npos) {
+    return errors::Errorf("{}: {} holds no PEM data", key, path);
+  }
+  return data;
+}
+
+// The host part of host:port, without the brackets of an IPv6 address.
+std::string HostOf(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The channel's TLS settings; roots receives the PEM roots in use (empty: the system's as gRPC
+// finds them).
+Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(const ClientOptions& options,
+                                                                 std::string& roots) {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = ReadRoots();
+  if (!options.CaCertificatePath.empty()) {
+    auto ca = ReadPem("CaCertificatePath", options.CaCertificatePath);
+    if (!ca.ok()) return ca.error();
+    tls.pem_root_certs += "\n" + *ca;
+    roots = tls.pem_root_certs;
+  }
+  if (options.ClientCertificatePath.empty() != options.ClientKeyPath.empty()) {
+    return errors::Errorf("ClientCertificatePath and ClientKeyPath: mutual TLS needs both");
+  }
+  if (!options.ClientCertificatePath.empty()) {
+    auto cert = ReadPem("ClientCertificatePath", options.ClientCertificatePath);
+    if (!cert.ok()) return cert.error();
+    auto key = ReadPem("ClientKeyPath", options.ClientKeyPath);
+    if (!key.ok()) return key.error();
+    tls.pem_cert_chain = std::move(cert).value();
+    tls.pem_private_key = std::move(key).value();
+  }
+  return grpc::SslCredentials(tls);
+}
+
 std::chrono::system_clock::time_point Deadline(std::chrono::milliseconds timeout) {
   return std::chrono::system_clock::now() + timeout;
 }
@@ -84,18 +140,49 @@ Error Client::Impl::Close() {
   return {};
 }
 
+Error Client::Impl::Authorize(grpc::ClientContext& call, std::string& token) {
+  token.clear();
+  if (!tokens) return {};
+  auto got = tokens->Token();
+  if (!got.ok()) return got.error();
+  token = std::move(got).value();
+  call.AddMetadata("authorization", "Bearer " + token);
+  return {};
+}
+
+bool Client::Impl::Reauthorize(const grpc::Status& status, const std::string& token) {
+  if (status.error_code() != grpc::StatusCode::UNAUTHENTICATED || token.empty()) return false;
+  tokens->Invalidate(token);
+  return true;
+}
+
+Error Client::Impl::Command(const std::function<grpc::Status(grpc::ClientContext&)>& send) {
+  for (int attempt = 0;; ++attempt) {
+    grpc::ClientContext call;
+    call.set_deadline(Deadline(options.CommandTimeout));
+    std::string token;
+    if (Error err = Authorize(call, token)) {
+      return errors::Errorf(
+          "{}", StatusText(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text())));
+    }
+    if (!Begin(&call)) return ClosedError();
+    const grpc::Status status = send(call);
+    End(&call);
+    if (status.ok()) return {};
+    if (attempt > 0 || !Reauthorize(status, token)) {
+      return errors::Errorf("{}", StatusText(status));
+    }
+  }
+}
+
 Error Client::Impl::CompleteJob(int64_t key, const std::string& variables_json) {
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(key);
   request.set_variables(variables_json);
-  gateway_protocol::CompleteJobResponse response;
-  grpc::ClientContext call;
-  call.set_deadline(Deadline(options.CommandTimeout));
-  if (!Begin(&call)) return ClosedError();
-  const grpc::Status status = stub->CompleteJob(&call, request, &response);
-  End(&call);
-  if (!status.ok()) return errors::Errorf("{}", StatusText(status));
-  return {};
+  return Command([&](grpc::ClientContext& call) {
+    gateway_protocol::CompleteJobResponse response;
+    return stub->CompleteJob(&call, request, &response);
+  });
 }
 
 Error Client::Impl::FailJob(int64_t key, int32_t retries, const std::string& message) {
@@ -103,14 +190,11 @@ Error Client::Impl::FailJob(int64_t key, int32_t retries, const std::string& mes
   request.set_jobkey(key);
   request.set_retries(retries);
   request.set_errormessage(message);
-  gateway_protocol::FailJobResponse response;
-  grpc::ClientContext call;
-  call.set_deadline(Deadline(options.CommandTimeout));
-  if (!Begin(&call)) return ClosedError();
-  const grpc::Status status = stub->FailJob(&call, request, &response);
-  End(&call);
-  if (!status.ok()) return errors::Errorf("{}", StatusText(status));
-  return {};
+  request.set_retrybackoff(options.RetryBackoff.count());
+  return Command([&](grpc::ClientContext& call) {
+    gateway_protocol::FailJobResponse response;
+    return stub->FailJob(&call, request, &response);
+  });
 }
 
 // ---- Client --------------------------------------------------------------------------------
@@ -119,7 +203,7 @@ Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 std::unique_ptr<JobWorker> Client::NewJobWorker(std::string jobType, JobHandler handler) {
-  return NewJobWorker(std::move(jobType), std::move(handler), JobWorkerOptions{});
+  return NewJobWorker(std::move(jobType), std::move(handler), impl_->options.Worker);
 }
 
 std::unique_ptr<JobWorker> Client::NewJobWorker(std::string jobType, JobHandler handler,
@@ -143,22 +227,26 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
   impl->options = options;
   if (impl->options.GatewayAddress.empty()) impl->options.GatewayAddress = kDefaultAddress;
   if (Error err = ValidateAddress(impl->options.GatewayAddress)) return err;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::string roots;
   try {
     grpc::ChannelArguments args;
     args.SetUserAgentPrefix("ostrel");
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 45000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(impl->options.KeepAlive.count()));
     // Reconnect about as quickly as the worker polls, so a gateway that comes back is used
     // again within seconds rather than after gRPC's default back-off of up to two minutes.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
-    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    const std::string& authority = impl->options.OverrideAuthority;
     if (impl->options.UsePlaintextConnection) {
       credentials = grpc::InsecureChannelCredentials();
+      if (!authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
     } else {
-      grpc::SslCredentialsOptions tls;
-      tls.pem_root_certs = ReadRoots();
-      credentials = grpc::SslCredentials(tls);
+      auto tls = TlsCredentials(impl->options, roots);
+      if (!tls.ok()) return tls.error();
+      credentials = *tls;
+      if (!authority.empty()) args.SetSslTargetNameOverride(authority);
     }
     impl->channel = grpc::CreateCustomChannel(impl->options.GatewayAddress, credentials, args);
     if (!impl->channel)
@@ -166,6 +254,13 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
     impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
   } catch (const std::exception& e) {
     return errors::Errorf("{}", e.what());
+  }
+  OAuthOptions& oauth = impl->options.OAuth;
+  if (!oauth.ClientId.empty()) {
+    if (oauth.Url.empty()) return errors::Errorf("AuthorizationServerUrl: needed with a ClientId");
+    if (oauth.Audience.empty()) oauth.Audience = HostOf(impl->options.GatewayAddress);
+    if (oauth.RootCertificates.empty()) oauth.RootCertificates = roots;
+    impl->tokens = std::make_unique<TokenSource>(oauth);
   }
   return std::make_shared<Client>(std::move(impl));
 }

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/errors/result.h"
 #include "service/util/context/context.h"
@@ -78,6 +80,7 @@ struct JobWorkerOptions {
   double PollThreshold = 0.3;                                           // of MaxJobsActive
   std::chrono::milliseconds RequestTimeout = std::chrono::seconds(10);  // long-poll time-out
   Backoff PollBackoff;
+  std::vector<std::string> TenantIds{};  // empty: none sent
 };
 
 class JobWorker {
@@ -90,12 +93,37 @@ class JobWorker {
   virtual void AwaitClose() = 0;
 };
 
+// OAuth 2 client credentials; no token is asked for while ClientId is empty.
+struct OAuthOptions {
+  std::string Url{};  // the authorization server's token endpoint, http or https
+  std::string ClientId{};
+  std::string ClientSecret{};
+  std::string Audience{};
+  std::string Scope{};  // sent only when set
+  // PEM roots for an https Url; empty: the system's.
+  std::string RootCertificates{};
+  std::chrono::milliseconds RequestTimeout = std::chrono::seconds(10);
+  Backoff RefusalBackoff{};  // between failed token requests
+};
+
 // How to reach the gateway.
 struct ClientOptions {
   std::string GatewayAddress;           // host:port; empty means 127.0.0.1:26500
   bool UsePlaintextConnection = false;  // otherwise TLS with the system's root certificates
+  // TLS files (PEM): a private CA added to the system's roots, and a client certificate with its
+  // key for mutual TLS. A file that cannot be read fails NewClient, naming the file.
+  std::string CaCertificatePath{};
+  std::string ClientCertificatePath{};
+  std::string ClientKeyPath{};
+  std::string OverrideAuthority{};  // the name the gateway's certificate is checked against
+  std::chrono::milliseconds KeepAlive = std::chrono::seconds(45);
+  OAuthOptions OAuth{};
   // Deadline of a complete or fail command (a context carries none).
   std::chrono::milliseconds CommandTimeout = std::chrono::seconds(20);
+  // The retry back-off every FailJob carries; zero sends none.
+  std::chrono::milliseconds RetryBackoff{0};
+  // The settings of a worker made without options of its own.
+  JobWorkerOptions Worker{};
 };
 
 class Client final : public JobClient {
@@ -106,7 +134,7 @@ class Client final : public JobClient {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A worker for jobType, polling at once with the default settings.
+  // A worker for jobType, polling at once with the client's worker settings.
   std::unique_ptr<JobWorker> NewJobWorker(std::string jobType, JobHandler handler);
   std::unique_ptr<JobWorker> NewJobWorker(std::string jobType, JobHandler handler,
                                           JobWorkerOptions options);
@@ -125,6 +153,14 @@ class Client final : public JobClient {
 
 // Makes a client; does not wait for the gateway.
 Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options);
+
+// Go duration text ("1m30s", "100ms", "0") or a whole number of milliseconds. Finer parts than a
+// millisecond are cut off.
+Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
+// The client options the configuration asks for; an invalid or out-of-range value is an error
+// naming its key ("Zeebe.JobTimeout: ...").
+Result<ClientOptions> ClientOptionsFrom(const config::Zeebe& cfg);
 
 // The service's maker: errors come back as "创建流程引擎客户端错误: <detail>".
 Result<std::shared_ptr<Client>> NewZeebe(const config::Zeebe& cfg);

@@ -265,12 +265,94 @@ Zeebe: {GatewayAddress: g:1}
   EXPECT_FALSE(c.Redis.Addrs.has_value());
 }
 
+TEST_F(LoadTest, UnderscoreOverridesBesideDottedOnesAndTheDottedFormWins) {
+  const std::string path = Put("app.yaml", R"(Log: {Level: 4, Format: text}
+Redis: {Addrs: [a:1], Password: p}
+Zeebe: {GatewayAddress: g:1}
+)");
+  struct Case {
+    std::map<std::string, std::string> env;
+    int64_t level;
+    std::string gateway;
+    std::vector<std::string> addrs;
+  };
+  for (const Case& c : {
+           Case{{{"LOG_LEVEL", "6"}, {"ZEEBE_GATEWAYADDRESS", "u:2"}, {"REDIS_ADDRS", "x:1,y:2"}},
+                6,
+                "u:2",
+                {"x:1", "y:2"}},
+           Case{{{"LOG_LEVEL", "6"}, {"LOG.LEVEL", "2"}}, 2, "g:1", {"a:1"}},
+           Case{{{"LOG_LEVEL", ""}, {"LOG.LEVEL", ""}}, 4, "g:1", {"a:1"}},
+           // A section variable still hides its section; a key's own variable still wins.
+           Case{{{"ZEEBE", "hide"}, {"REDIS", "hide"}, {"REDIS_ADDRS", "z:9"}}, 4, "", {"z:9"}},
+       }) {
+    env_ = c.env;
+    const Config got = MustGet(path);
+    EXPECT_EQ(got.Log.Level, c.level);
+    EXPECT_EQ(got.Zeebe.GatewayAddress, c.gateway);
+    EXPECT_EQ(got.Redis.Addrs.value_or(std::vector<std::string>{}), c.addrs);
+  }
+  // As with the dotted form, a key the file lacks cannot be supplied.
+  env_ = {{"RUNMODE", "x"}, {"API_HOST", "h:1"}};
+  EXPECT_EQ(MustGet(path).API.Host, "");
+}
+
+TEST_F(LoadTest, TheZeebeClientVariablesFillTheirKeysBelowTheKeysOwnOverride) {
+  const std::string none = Put("none.yaml", "FlowTypeName: mqtt\n");
+  // As the SaaS console's credentials file has them.
+  env_ = {{"ZEEBE_ADDRESS", "abc.bru-2.zeebe.camunda.io:443"},
+          {"ZEEBE_CLIENT_ID", "id-1"},
+          {"ZEEBE_CLIENT_SECRET", "secret-1"},
+          {"ZEEBE_AUTHORIZATION_SERVER_URL", "https://login.example/oauth/token"},
+          {"ZEEBE_TOKEN_AUDIENCE", "zeebe.camunda.io"},
+          {"ZEEBE_TOKEN_SCOPE", "scope-1"},
+          {"ZEEBE_CA_CERTIFICATE_PATH", "/etc/ca.pem"},
+          {"ZEEBE_KEEP_ALIVE", "30000"},
+          {"CAMUNDA_CLIENT_ID", "id-2"},
+          {"CAMUNDA_OAUTH_URL", "https://other/oauth/token"}};
+  Config c = MustGet(none);
+  EXPECT_EQ(c.Zeebe.GatewayAddress, "abc.bru-2.zeebe.camunda.io:443");
+  EXPECT_EQ(c.Zeebe.ClientId, "id-1");  // the ZEEBE_ name wins over its alias
+  EXPECT_EQ(c.Zeebe.ClientSecret, "secret-1");
+  EXPECT_EQ(c.Zeebe.AuthorizationServerUrl, "https://login.example/oauth/token");
+  EXPECT_EQ(c.Zeebe.TokenAudience, "zeebe.camunda.io");
+  EXPECT_EQ(c.Zeebe.TokenScope, "scope-1");
+  EXPECT_EQ(c.Zeebe.CaCertificatePath, "/etc/ca.pem");
+  EXPECT_EQ(c.Zeebe.KeepAlive, "30000");
+  EXPECT_FALSE(c.Zeebe.UsePlaintextConnection);
+
+  // The aliases alone; a variable wins over the file; the key's own override wins over both.
+  const std::string file = Put("file.yaml", R"(Zeebe:
+  GatewayAddress: file:1
+  ClientId: file-id
+  UsePlaintextConnection: false
+  TokenAudience: file-audience
+)");
+  env_ = {{"CAMUNDA_CLIENT_ID", "camunda-id"},
+          {"CAMUNDA_CLIENT_SECRET", "camunda-secret"},
+          {"CAMUNDA_OAUTH_URL", "http://127.0.0.1:1/token"},
+          {"CAMUNDA_TOKEN_AUDIENCE", "camunda-audience"},
+          {"ZEEBE_INSECURE_CONNECTION", "true"},
+          {"ZEEBE_ADDRESS", "env:2"},
+          {"ZEEBE.GATEWAYADDRESS", "dotted:3"},
+          {"ZEEBE_TOKENAUDIENCE", "underscore-audience"}};
+  c = MustGet(file);
+  EXPECT_EQ(c.Zeebe.ClientId, "camunda-id");
+  EXPECT_EQ(c.Zeebe.ClientSecret, "camunda-secret");
+  EXPECT_EQ(c.Zeebe.AuthorizationServerUrl, "http://127.0.0.1:1/token");
+  EXPECT_EQ(c.Zeebe.TokenAudience, "underscore-audience");
+  EXPECT_TRUE(c.Zeebe.UsePlaintextConnection);
+  EXPECT_EQ(c.Zeebe.GatewayAddress, "dotted:3");
+}
+
 TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   Config c;
   c.RunMode = "debug";
   c.FlowTypeName = "a<b";
   c.Redis.Password = "secret";
   c.Redis.Addrs = std::vector<std::string>{"h:1"};
+  c.Zeebe.ClientId = "worker";
+  c.Zeebe.ClientSecret = "zb-secret";
   std::ostringstream out;
   PrintWithJSON(c, out);
   EXPECT_EQ(out.str(), R"({
@@ -294,7 +376,25 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
  },
  "Zeebe": {
   "GatewayAddress": "",
-  "UsePlaintextConnection": false
+  "UsePlaintextConnection": false,
+  "ClientId": "worker",
+  "ClientSecret": "******",
+  "AuthorizationServerUrl": "",
+  "TokenAudience": "",
+  "TokenScope": "",
+  "CaCertificatePath": "",
+  "ClientCertificatePath": "",
+  "ClientKeyPath": "",
+  "OverrideAuthority": "",
+  "KeepAlive": "45s",
+  "WorkerName": "default",
+  "JobTimeout": "5m",
+  "MaxJobsActive": 32,
+  "Concurrency": 4,
+  "PollInterval": "100ms",
+  "RequestTimeout": "10s",
+  "RetryBackoff": "0",
+  "TenantIds": null
  },
  "Redis": {
   "Type": "",
@@ -312,11 +412,14 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
 }
 )");
   EXPECT_EQ(c.Redis.Password, "secret");  // the record itself is untouched
+  EXPECT_EQ(c.Zeebe.ClientSecret, "zb-secret");
 
   c.Redis.Password.clear();
+  c.Zeebe.ClientSecret.clear();
   std::ostringstream empty;
   PrintWithJSON(c, empty);
   EXPECT_NE(empty.str().find("\"Password\": \"\","), std::string::npos);
+  EXPECT_NE(empty.str().find("\"ClientSecret\": \"\","), std::string::npos);
 }
 
 TEST(Config, IsDebugModeComparesExactly) {

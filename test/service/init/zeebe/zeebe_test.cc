@@ -341,5 +341,108 @@ TEST_F(ZeebeTest, TransportSecurityIsUsedUnlessPlaintextIsAsked) {
   EXPECT_FALSE(client_->CompleteJob(Context::Background(), key, "{}"));
 }
 
+TEST(ZeebeSettings, DurationsTakeGoTextOrMilliseconds) {
+  struct Case {
+    const char* text;
+    int64_t ms;  // -1: invalid
+  };
+  for (const Case& c :
+       {Case{"45s", 45000}, Case{"5m", 300000}, Case{"100ms", 100}, Case{"1h2m3.5s", 3723500},
+        Case{"1.5s", 1500}, Case{"2500us", 2}, Case{"0", 0}, Case{"250", 250}, Case{"-1s", -1000},
+        Case{"", -1}, Case{"5", 5}, Case{"5x", -1}, Case{"s", -1}, Case{"1.s", 1000}, Case{".", -1},
+        Case{"1m 2s", -1}, Case{"99999999999999999999", -1}, Case{"9999999999h", -1}}) {
+    auto d = ParseDuration(c.text);
+    if (c.ms == -1) {
+      EXPECT_FALSE(d.ok()) << c.text;
+      if (!d.ok()) {
+        EXPECT_EQ(d.error().Text(), fmt::format("invalid duration \"{}\"", c.text));
+      }
+    } else {
+      ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().Text();
+      EXPECT_EQ(d->count(), c.ms) << c.text;
+    }
+  }
+}
+
+TEST(ZeebeSettings, TheDefaultsAreTheWorkersAndAValueOutOfRangeNamesItsKey) {
+  auto defaults = ClientOptionsFrom(config::Zeebe{});
+  ASSERT_TRUE(defaults.ok()) << defaults.error().Text();
+  const JobWorkerOptions standard;
+  EXPECT_EQ(defaults->Worker.Name, standard.Name);
+  EXPECT_EQ(defaults->Worker.Timeout, standard.Timeout);
+  EXPECT_EQ(defaults->Worker.MaxJobsActive, standard.MaxJobsActive);
+  EXPECT_EQ(defaults->Worker.Concurrency, standard.Concurrency);
+  EXPECT_EQ(defaults->Worker.PollInterval, standard.PollInterval);
+  EXPECT_EQ(defaults->Worker.RequestTimeout, standard.RequestTimeout);
+  EXPECT_TRUE(defaults->Worker.TenantIds.empty());
+  EXPECT_EQ(defaults->RetryBackoff.count(), 0);
+  EXPECT_EQ(defaults->KeepAlive, seconds(45));
+
+  struct Case {
+    std::function<void(config::Zeebe&)> set;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{[](auto& z) { z.JobTimeout = "0"; },
+                "Zeebe.JobTimeout: 0 is out of range [1ms, 31536000000ms]"},
+           Case{[](auto& z) { z.PollInterval = "soon"; },
+                "Zeebe.PollInterval: invalid duration \"soon\""},
+           Case{[](auto& z) { z.RequestTimeout = "-5s"; },
+                "Zeebe.RequestTimeout: -5s is out of range [1ms, 86400000ms]"},
+           Case{[](auto& z) { z.RetryBackoff = "-1"; },
+                "Zeebe.RetryBackoff: invalid duration \"-1\""},
+           Case{[](auto& z) { z.KeepAlive = "10ms"; },
+                "Zeebe.KeepAlive: 10ms is out of range [1000ms, 2147483647ms]"},
+           Case{[](auto& z) { z.MaxJobsActive = 0; },
+                "Zeebe.MaxJobsActive: 0 is out of range [1, 65536]"},
+           Case{[](auto& z) { z.Concurrency = 5000; },
+                "Zeebe.Concurrency: 5000 is out of range [1, 1024]"},
+           Case{[](auto& z) { z.WorkerName = ""; }, "Zeebe.WorkerName: must not be empty"},
+       }) {
+    config::Zeebe cfg;
+    c.set(cfg);
+    auto options = ClientOptionsFrom(cfg);
+    ASSERT_FALSE(options.ok()) << c.want;
+    EXPECT_EQ(options.error().Text(), c.want);
+    auto client = NewZeebe(cfg);
+    ASSERT_FALSE(client.ok()) << c.want;
+    EXPECT_EQ(client.error().Text(), std::string("创建流程引擎客户端错误: ") + c.want);
+  }
+}
+
+TEST_F(ZeebeTest, TheWorkerSettingsReachActivateJobsAndFailJob) {
+  config::Zeebe cfg{.GatewayAddress = fmt::format("127.0.0.1:{}", port_),
+                    .UsePlaintextConnection = true};
+  cfg.WorkerName = "line-7";
+  cfg.JobTimeout = "45s";
+  cfg.MaxJobsActive = 7;
+  cfg.Concurrency = 2;
+  cfg.PollInterval = "20";
+  cfg.RequestTimeout = "1500ms";
+  cfg.RetryBackoff = "2s";
+  cfg.TenantIds = std::vector<std::string>{"plant-a", "plant-b"};
+  auto client = NewZeebe(cfg);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  const int64_t key = gateway_.EnqueueJob(kType, "{}", "{}", 3);
+  auto worker = (*client)->NewJobWorker(kType, [&](JobClient& jobs, const ActivatedJob& job) {
+    EXPECT_EQ(job.Worker, "line-7");
+    EXPECT_FALSE(FailJob(Context::Background(), jobs, job, "not now"));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !gateway_.Failed().empty(); }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+
+  const auto asked = gateway_.LastActivation();
+  EXPECT_EQ(asked.Worker, "line-7");
+  EXPECT_EQ(asked.Timeout, 45000);
+  EXPECT_EQ(asked.MaxJobsToActivate, 7);
+  EXPECT_EQ(asked.RequestTimeout, 1500);
+  EXPECT_EQ(asked.TenantIds, (std::vector<std::string>{"plant-a", "plant-b"}));
+  const auto failed = gateway_.Failed();
+  EXPECT_EQ(failed[0].Key, key);
+  EXPECT_EQ(failed[0].Retries, 2);
+  EXPECT_EQ(failed[0].RetryBackOff, 2000);
+}
+
 }  // namespace
 }  // namespace ostrel::zeebe
