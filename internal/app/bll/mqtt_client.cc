@@ -10,6 +10,7 @@
 #include "internal/app/bll/mqtt_url.h"
 #include "internal/app/model/entity/mqtt_client_config.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::bll {
 namespace {
@@ -100,7 +101,10 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
 
 Error MqttClient::send(MqttConnection& conn, uint8_t qos, const std::string& topic,
                        std::string_view payload) {
-  return conn.Publish(topic, qos, payload);
+  const metrics::SteadyTime started = std::chrono::steady_clock::now();
+  Error err = conn.Publish(topic, qos, payload);
+  metrics::MqttPublished(qos, !err, started);
+  return err;
 }
 
 Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(const std::string& url,
@@ -111,10 +115,13 @@ Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(const std::st
   MqttPool* pool = pool_.get();
   PoolKey key = MakePoolKey(url, username, password);
   ConnectOptions options{url, username, password, clientID, SecondsSpan(timeout)};
-  return MqttConnection::Connect(
+  auto made = MqttConnection::Connect(
       options, [pool, key = std::move(key)](MqttConnection& conn, const Error& err) {
+        metrics::MqttConnectionLost();
         pool->OnLost(key, conn, err);
       });
+  metrics::MqttConnected(made.ok());
+  return made;
 }
 
 }  // namespace ostrel::bll

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "service/init/zeebe/rpc.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::zeebe {
 
@@ -94,6 +95,7 @@ Error Client::Impl::CompleteJob(int64_t key, const std::string& variables_json) 
   if (!Begin(&call)) return ClosedError();
   const grpc::Status status = stub->CompleteJob(&call, request, &response);
   End(&call);
+  metrics::GatewayRequest(metrics::GatewayMethod::kCompleteJob, status.error_code());
   if (!status.ok()) return errors::Errorf("{}", StatusText(status));
   return {};
 }
@@ -109,6 +111,7 @@ Error Client::Impl::FailJob(int64_t key, int32_t retries, const std::string& mes
   if (!Begin(&call)) return ClosedError();
   const grpc::Status status = stub->FailJob(&call, request, &response);
   End(&call);
+  metrics::GatewayRequest(metrics::GatewayMethod::kFailJob, status.error_code());
   if (!status.ok()) return errors::Errorf("{}", StatusText(status));
   return {};
 }

@@ -40,6 +40,7 @@ struct ActivatedJob {
   int32_t Retries = 0;
   int64_t Deadline = 0;  // Unix epoch, milliseconds
   int64_t ProcessInstanceKey = 0;
+  std::chrono::steady_clock::time_point Activated{};  // when the worker received it
 };
 
 // The commands a job handler may send about its job. Implementations are thread-safe.
