@@ -8,7 +8,8 @@ namespace ostrel::bll {
 
 std::function<void()> MqttClient::Start(zeebe::JobWorkerOptions options) {
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
-      flowTypeName_, [this](zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job) {
+      flowTypeName_,
+      [this](zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job) {
         handleJob(jobClient, job);
       },
       std::move(options));
