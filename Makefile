@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON
 
-.PHONY: bootstrap configure build test run bench clean
+.PHONY: bootstrap configure build test run bench package clean
 
 bootstrap:
 	scripts/bootstrap
@@ -22,6 +22,10 @@ run: build
 
 bench: build
 	scripts/run-bench $(BUILD_DIR)
+
+# The Debian package: $(BUILD_DIR)/ostrel_<version>_<arch>.deb
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -19,22 +19,30 @@
 // 100 tasks with 100 distinct user names on one broker make 100 pooled connections (the pool key
 // holds the credentials). Its peak RSS (VmHWM) is read from /proc while it still runs.
 //
+// With --monitor the monitoring endpoint runs beside the service scenarios and a scraper reads
+// /metrics every second, as Prometheus would; the job path counts into its atomics either way.
+// Each run also prints the CPU time of this whole process per job (the gateway's share included).
+//
 // Exit status 1 when a run goes wrong (failed jobs, missing publications, peers that do not
 // start); a missed target is printed as such and, with --strict, also gives status 1.
 #include <fmt/format.h>
+#include <httplib.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,7 +50,10 @@
 
 #include "internal/app/bll/mqtt_client.h"
 #include "service/init/cron/cron.h"
+#include "service/init/monitor/monitor.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/metrics/health.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 #include "test/support/mosquitto_broker.h"
 #include "test/support/process.h"
@@ -139,7 +150,69 @@ constexpr const char* kVariables = R"({"#project":"bench","line":"A","temperatur
 struct Outcome {
   double seconds = 0;
   double jobsPerSecond = 0;
+  double cpuPerJob = 0;  // seconds, the whole process
   bool ok = false;
+};
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The monitoring endpoint and a scraper that reads /metrics every second; both stop with it.
+class ScrapedMonitor {
+ public:
+  ScrapedMonitor() {
+    auto monitor = init::monitor::Monitor::Start({"127.0.0.1:0",
+                                                  [] { return metrics::Default().Text("bench"); },
+                                                  &metrics::DefaultHealth()});
+    if (!monitor.ok()) {
+      fmt::print(stderr, "monitor: {}\n", monitor.error().Text());
+      return;
+    }
+    monitor_ = std::move(*monitor);
+    scraper_ = std::thread([this, port = monitor_->port()] {
+      httplib::Client client("127.0.0.1", port);
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        lock.unlock();
+        auto res = client.Get("/metrics");
+        if (res && res->status == 200) {
+          scrapes_.fetch_add(1);
+          lock.lock();
+          last_ = res->body;
+          lock.unlock();
+        }
+        lock.lock();
+        cv_.wait_for(lock, seconds(1), [this] { return stop_; });
+      }
+    });
+  }
+  ~ScrapedMonitor() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (scraper_.joinable()) scraper_.join();
+  }
+  bool ok() const { return monitor_ != nullptr; }
+  int scrapes() const { return scrapes_.load(); }
+  std::string last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::unique_ptr<init::monitor::Monitor> monitor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::string last_;  // the last scrape's text
+  std::atomic<int> scrapes_{0};
+  std::thread scraper_;
 };
 
 // Opens the worker that start() makes and feeds it n jobs, keeping between kLow and kHigh of them
@@ -161,6 +234,7 @@ Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
   feed(0);
   const auto bound = std::max<Clock::duration>(seconds(60), milliseconds(n * 5));
   const auto t0 = Clock::now();
+  const double cpu0 = ProcessCpuSeconds();
   auto stop = start();
   bool drained = false;
   while (Clock::now() - t0 < bound) {
@@ -173,8 +247,10 @@ Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
     std::this_thread::sleep_for(milliseconds(1));
   }
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = ProcessCpuSeconds() - cpu0;
   stop();
   Outcome out;
+  out.cpuPerJob = cpu / n;
   out.seconds = took;
   out.jobsPerSecond = n / took;
   const size_t failed = gateway.Failed().size() - failedBefore;
@@ -273,6 +349,7 @@ int main(int argc, char** argv) {
   bool strict = false;
   std::string only;
   bool consume = false;
+  bool monitor = false;
   std::string binary = OSTREL_BINARY;
   app.add_option("-n,--jobs", jobs, "jobs per scenario and round")->check(CLI::PositiveNumber);
   app.add_option("--rounds", rounds, "rounds of each scenario; the best counts")
@@ -284,6 +361,7 @@ int main(int argc, char** argv) {
   app.add_option("--only", only, "run one scenario alone (for profiling): ref, qos0 or qos1")
       ->check(CLI::IsMember({"ref", "qos0", "qos1"}));
   app.add_flag("--consume", consume, "a subscriber in this process takes every publication");
+  app.add_flag("--monitor", monitor, "serve /metrics and scrape it every second meanwhile");
   app.add_option("--ostrel", binary, "the ostrel binary for the memory run");
   bool oauth = false;
   app.add_flag(
@@ -329,6 +407,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   int64_t published = watch.received();  // what the broker must have received so far
+  std::unique_ptr<ScrapedMonitor> scraped;
+  if (monitor) {
+    scraped = std::make_unique<ScrapedMonitor>();
+    if (!scraped->ok()) return 1;
+  }
 
   bool ok = true;
   double best[3] = {0, 0, 0};  // reference, QoS 0, QoS 1
@@ -390,14 +473,19 @@ int main(int argc, char** argv) {
                                                            100 * out.jobsPerSecond / roundRef)
                                              : "";
       fmt::print(
-          "  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s){}, {} publications received\n",
-          round + 1, qos, out.jobsPerSecond, out.seconds, share, got);
+          "  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s){}, {:.1f} us CPU per job, {} "
+          "publications received\n",
+          round + 1, qos, out.jobsPerSecond, out.seconds, share, 1e6 * out.cpuPerJob, got);
     }
   }
 
   if (oauth) {
     fmt::print("token requests: {}, calls refused: {}\n", gateway.TokenRequests(),
                gateway.Unauthenticated());
+  }
+  if (scraped) {
+    fmt::print("/metrics scraped {} times; the last scrape:\n{}", scraped->scrapes(),
+               scraped->last());
   }
   if (!only.empty()) return ok ? 0 : 1;
   const double r0 = best[1] / best[0];

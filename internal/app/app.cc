@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -11,10 +12,14 @@
 #include "internal/app/config/config.h"
 #include "service/api/client.h"
 #include "service/flow/script.h"
-#include "service/init/redisdb/redisdb.h"
-#include "service/init/zeebe/zeebe.h"
 #include "service/init/logger/logger.h"
+#include "service/init/monitor/monitor.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/systemd/notify.h"
+#include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
+#include "service/metrics/health.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::app {
 namespace {
@@ -27,6 +32,20 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
   return set;
+}
+
+// The poll loop ticks the systemd watchdog, so it must come round within half the watchdog
+// interval: its long poll and its longest back-off get a quarter each.
+zeebe::JobWorkerOptions WorkerOptions(zeebe::JobWorkerOptions options,
+                                      std::chrono::microseconds watchdog) {
+  if (watchdog.count() > 0) {
+    const auto quarter =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 4),
+                 std::chrono::milliseconds(10));
+    options.RequestTimeout = std::min(options.RequestTimeout, quarter);
+    options.PollBackoff.Max = std::min(options.PollBackoff.Max, quarter);
+  }
+  return options;
 }
 
 // Takes the next stop signal on this thread, however long it takes.
@@ -79,6 +98,22 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redi
   return api::InitAPIClient(config::C.API, std::move(redis));
 }
 
+std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<bll::MqttClient> mqtt,
+                                         std::string version) {
+  init::monitor::Options options;
+  options.address = config::C.Monitor.Address;
+  options.health = &metrics::DefaultHealth();
+  options.scrape = [mqtt = std::move(mqtt), version = std::move(version)] {
+    metrics::Metrics& m = metrics::Default();
+    m.mqtt_connections.Set(static_cast<int64_t>(mqtt->pool().Size()));
+    return m.Text(version);
+  };
+  auto monitor = init::monitor::Monitor::Start(std::move(options));
+  if (!monitor.ok()) return {nullptr, monitor.error()};
+  std::shared_ptr<init::monitor::Monitor> running = std::move(*monitor);
+  return {[running] { running->Stop(); }, Error()};
+}
+
 std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
   auto injector = std::make_shared<Injector>();
   ShutdownSequence stop;
@@ -104,8 +139,8 @@ std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
 
   auto api_client = InitAPIClient(redis);
 
-  injector->MqttClientBll = std::make_shared<bll::MqttClient>(cron, zbc, redis, api_client,
-                                                               config::C.FlowTypeName);
+  injector->MqttClientBll =
+      std::make_shared<bll::MqttClient>(cron, zbc, redis, api_client, config::C.FlowTypeName);
   return {injector, std::move(stop), Error()};
 }
 
@@ -126,8 +161,29 @@ Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
   if (injector_err) return injector_err;
   stop.logger = logger_clean;
 
-  // Closes the worker, waits for its running handlers, then disconnects the pooled brokers.
-  stop.worker = injector->MqttClientBll->Start();
+  if (!config::C.Monitor.Address.empty()) {
+    auto [monitor_clean, monitor_err] = InitMonitor(injector->MqttClientBll, o.Version);
+    if (monitor_err) {
+      stop.Run();
+      return monitor_err;
+    }
+    stop.monitor = monitor_clean;
+  }
+
+  const auto watchdog_interval = init::systemd::WatchdogInterval();
+  auto watchdog = std::make_shared<init::systemd::Watchdog>(watchdog_interval, metrics::Default(),
+                                                            metrics::DefaultHealth());
+  metrics::DefaultHealth().SetTickObserver(watchdog.get());
+  // Closes the worker, waits for its running handlers, then disconnects the pooled brokers; no
+  // tick comes after that, so the watchdog can go.
+  stop.worker = [watchdog,
+                 clean = injector->MqttClientBll->Start(
+                     WorkerOptions(injector->ZbcClient->WorkerSettings(), watchdog_interval))] {
+    clean();
+    metrics::DefaultHealth().SetTickObserver(nullptr);
+  };
+  init::systemd::NotifyReady(
+      init::systemd::StatusLine(metrics::Default(), metrics::DefaultHealth()));
   return Service{injector, std::move(stop)};
 }
 
@@ -166,6 +222,8 @@ Result<int> Run(const Context& ctx, const std::vector<Option>& opts) {
   }
   // A runaway script must not hold up the drain; ordinary ones still finish within the grace.
   flow::StopScripts(std::chrono::seconds(1));
+  init::systemd::NotifyStopping();
+  metrics::DefaultHealth().SetStopping();
   service->stop.Run();
   log.Logf(logger::kInfo, "服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -2,10 +2,10 @@
 //
 // Every start step that acquires something is a provider returning (value, clean-up, error). The
 // clean-ups are kept in one ShutdownSequence whose slots run in a fixed order: first the job
-// worker is closed and drained, then the broker connections, Redis, the workflow engine client,
-// the scheduler and the logging clean-up. All of this runs on the main thread; the stop signals
-// must be blocked (BlockStopSignals) before any other thread exists so that only the main thread
-// takes them.
+// worker is closed and drained, then the broker connections, the monitoring endpoint, Redis, the
+// workflow engine client, the scheduler and the logging clean-up. All of this runs on the main
+// thread; the stop signals must be blocked (BlockStopSignals) before any other thread exists so
+// that only the main thread takes them.
 #pragma once
 
 #include <functional>
@@ -49,12 +49,13 @@ using CleanFunc = std::function<void()>;
 // The stop sequence, in the one place where its order is written down. Each slot is optional;
 // Run calls the set ones in declaration order, never stops early, and runs each at most once.
 struct ShutdownSequence {
-  CleanFunc worker;  // close the job worker, wait for its polling and running handlers
-  CleanFunc pool;    // disconnect every pooled broker connection
-  CleanFunc redis;   // close the Redis facade
-  CleanFunc zeebe;   // close the workflow engine client
-  CleanFunc cron;    // stop the scheduler
-  CleanFunc logger;  // logging clean-up
+  CleanFunc worker;   // close the job worker, wait for its polling and running handlers
+  CleanFunc pool;     // disconnect every pooled broker connection
+  CleanFunc monitor;  // stop the monitoring endpoint (it served the drain above)
+  CleanFunc redis;    // close the Redis facade
+  CleanFunc zeebe;    // close the workflow engine client
+  CleanFunc cron;     // stop the scheduler
+  CleanFunc logger;   // logging clean-up
 
   void Run();
 };
@@ -75,12 +76,17 @@ std::tuple<CleanFunc, Error> InitLogger();
 std::tuple<std::shared_ptr<zeebe::Client>, CleanFunc, Error> InitZeebeClient();
 std::tuple<std::shared_ptr<redisdb::Client>, CleanFunc, Error> InitRedisDB();
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis);
+// The monitoring endpoint on C.Monitor.Address: metrics of the process (the pool's size read at
+// each scrape) and the health verdicts.
+std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<bll::MqttClient> mqtt,
+                                         std::string version);
 // Builds the graph. The returned sequence has the slots of the facilities made here; when a
 // provider fails, the clean-ups of those made before it have already run, most recent first.
 std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector();
 
 // The start-up steps: load the configuration (a failure ends the process with status 1), print it
-// on request, write the start line, set up logging, build the graph and open the job worker.
+// on request, write the start line, set up logging, build the graph, start the monitoring endpoint
+// when an address is configured, open the job worker and tell systemd the service is ready.
 Result<Service> Init(const Context& ctx, const std::vector<Option>& opts);
 
 // Blocks hang-up, interrupt, terminate and quit in the calling thread; threads started afterwards

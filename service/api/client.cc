@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/init/redisdb/redisdb.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::api {
 namespace {
@@ -152,6 +153,7 @@ RespResult Client::exchange(Method method, const Header& headers, const std::str
   }
 
   auto response = Send(request);
+  metrics::PlatformRequest(response.ok() ? response->StatusCode : 0);
   if (!response.ok()) return {std::nullopt, response.error()};
   const int status = response->StatusCode;
   // A JSON answer must hold JSON: an empty body fails to decode like any other malformed one.

@@ -7,6 +7,7 @@
 #include "service/flow/convert.h"
 #include "service/flow/variable.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::flow {
 namespace {
@@ -173,6 +174,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
     err = errors::Errorf("{}", e.what());
   }
   if (!err) {
+    metrics::JobCompleted(job.Activated);
     logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
     return;
   }
@@ -181,6 +183,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
   if (Error failed = zeebe::FailJob(ctx, client, job, message)) {
     logger::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.Text());
   }
+  metrics::JobFailed(job.Activated);
 }
 
 }  // namespace ostrel::flow

@@ -1,4 +1,5 @@
 // DoScript: one evaluation of a script template's program in a fresh environment.
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -6,6 +7,7 @@
 #include "service/flow/js/js.h"
 #include "service/flow/script.h"
 #include "service/flow/script_env.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::flow {
 
@@ -29,7 +31,10 @@ void WriteTrace(const json::List& args, std::string_view script) {
 
 Result<ScriptValue> DoScript(std::string_view script, const json::List& args) {
   WriteTrace(args, script);
-  return script::Run(script, args);
+  const metrics::SteadyTime started = std::chrono::steady_clock::now();
+  Result<ScriptValue> result = script::Run(script, args);
+  metrics::ScriptEvaluated(result.ok(), started);
+  return result;
 }
 
 namespace script {

@@ -11,6 +11,7 @@
 #include "internal/app/bll/mqtt_url.h"
 #include "internal/app/model/entity/mqtt_client_config.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::bll {
 namespace {
@@ -123,7 +124,10 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
 
 Error MqttClient::send(MqttConnection& conn, uint8_t qos, const std::string& topic,
                        std::string_view payload, const Deadline& deadline) {
-  return conn.Publish(topic, qos, payload, deadline);
+  const metrics::SteadyTime started = std::chrono::steady_clock::now();
+  Error err = conn.Publish(topic, qos, payload, deadline);
+  metrics::MqttPublished(qos, !err, started);
+  return err;
 }
 
 Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(
@@ -134,9 +138,13 @@ Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(
   options.abandon = [pool](std::shared_ptr<MqttConnection> conn) {
     pool->Dispose(std::move(conn));
   };
-  return MqttConnection::Connect(options, [pool, key](MqttConnection& conn, const Error& err) {
-    pool->OnLost(key, conn, err);
-  });
+  auto made =
+      MqttConnection::Connect(options, [pool, key](MqttConnection& conn, const Error& err) {
+        metrics::MqttConnectionLost();
+        pool->OnLost(key, conn, err);
+      });
+  metrics::MqttConnected(made.ok());
+  return made;
 }
 
 }  // namespace ostrel::bll

@@ -61,10 +61,10 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Opens the job worker and registers the idle sweep. The returned clean-up closes the worker,
-  // waits for every running handler (their waits on brokers end by the largest time-out seen),
-  // then disconnects every pooled connection.
-  std::function<void()> Start();
+  // Opens the job worker (with options) and registers the idle sweep. The returned clean-up closes
+  // the worker, waits for every running handler (their waits on brokers end by the largest
+  // time-out seen), then disconnects every pooled connection.
+  std::function<void()> Start(zeebe::JobWorkerOptions options);
   // Registers the sweep "@every 60s" with the scheduler; a rejection is logged, not returned.
   void idle();
   // One sweep: forgets idle records that expired and disconnects their connections.

@@ -6,11 +6,13 @@
 // Start and handleJob, apart from the rest of MqttClient: only they need the job frame.
 namespace ostrel::bll {
 
-std::function<void()> MqttClient::Start() {
+std::function<void()> MqttClient::Start(zeebe::JobWorkerOptions options) {
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
-      flowTypeName_, [this](zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job) {
+      flowTypeName_,
+      [this](zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job) {
         handleJob(jobClient, job);
-      });
+      },
+      std::move(options));
   idle();
   return [worker, pool = pool_, bounds = bounds_] {
     worker->Close();

@@ -17,6 +17,16 @@
 
 namespace ostrel::app::config {
 
+// The monitoring endpoint; an empty Address leaves it off.
+struct Monitor {
+  std::string Address;  // host:port
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Address", self.Address);
+  }
+};
+
 struct Config {
   std::string RunMode;
   bool PrintConfig = false;
@@ -25,6 +35,7 @@ struct Config {
   ::ostrel::config::Zeebe Zeebe;
   ::ostrel::config::Redis Redis;
   ::ostrel::api::Config API;
+  config::Monitor Monitor;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 
@@ -37,6 +48,7 @@ struct Config {
     v("Zeebe", self.Zeebe);
     v("Redis", self.Redis);
     v("API", self.API);
+    v("Monitor", self.Monitor);
   }
 };
 

@@ -22,6 +22,8 @@
 
 #include "service/init/zeebe/rpc.h"
 #include "service/logger/logger.h"
+#include "service/metrics/health.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::zeebe {
 
@@ -57,6 +59,7 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& job) {
   out.Retries = job.retries();
   out.Deadline = job.deadline();
   out.ProcessInstanceKey = job.processinstancekey();
+  out.Activated = std::chrono::steady_clock::now();
   return out;
 }
 
@@ -113,6 +116,7 @@ class Worker final : public JobWorker {
     std::chrono::milliseconds interval = options_.PollInterval;
     std::unique_lock lock(mu_);
     while (!closing_) {
+      metrics::PollLoopTicked();
       if (active_ <= threshold_ && active_ < options_.MaxJobsActive) {
         const int32_t wanted = options_.MaxJobsActive - active_;
         lock.unlock();
@@ -171,6 +175,7 @@ class Worker final : public JobWorker {
         std::lock_guard lock(mu_);
         for (const auto& job : response.jobs()) queue_.push_back(FromProto(job));
         active_ += response.jobs_size();
+        metrics::JobsActivated(response.jobs_size());
         queue_cv_.notify_all();
       }
       const grpc::Status status = reader->Finish();
@@ -194,6 +199,7 @@ class Worker final : public JobWorker {
 
   // Logs the first failure of a streak and the recovery after it, not every retry.
   void ReportPoll(const grpc::Status& status) {
+    metrics::PollAnswered(status.error_code());
     if (status.ok()) {
       if (failing_) logger::Debugf("job worker {} of {}: polling again", options_.Name, type_);
       failing_ = false;

@@ -15,6 +15,7 @@
 #include "service/errors/errors.h"
 #include "service/init/zeebe/oauth.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/metrics/metrics.h"
 #include "zeebe.grpc.pb.h"
 
 namespace ostrel::zeebe {
@@ -49,7 +50,8 @@ struct Client::Impl {
 
  private:
   // Sends a unary command with the command deadline; a refused token gets one retry.
-  Error Command(const std::function<grpc::Status(grpc::ClientContext&)>& send);
+  Error Command(metrics::GatewayMethod method,
+                const std::function<grpc::Status(grpc::ClientContext&)>& send);
 
   std::mutex mu_;
   bool closed_ = false;

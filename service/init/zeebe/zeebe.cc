@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "service/init/zeebe/rpc.h"
+#include "service/metrics/metrics.h"
 
 namespace ostrel::zeebe {
 
@@ -156,7 +157,8 @@ bool Client::Impl::Reauthorize(const grpc::Status& status, const std::string& to
   return true;
 }
 
-Error Client::Impl::Command(const std::function<grpc::Status(grpc::ClientContext&)>& send) {
+Error Client::Impl::Command(metrics::GatewayMethod method,
+                            const std::function<grpc::Status(grpc::ClientContext&)>& send) {
   for (int attempt = 0;; ++attempt) {
     grpc::ClientContext call;
     call.set_deadline(Deadline(options.CommandTimeout));
@@ -168,6 +170,7 @@ Error Client::Impl::Command(const std::function<grpc::Status(grpc::ClientContext
     if (!Begin(&call)) return ClosedError();
     const grpc::Status status = send(call);
     End(&call);
+    metrics::GatewayRequest(method, status.error_code());
     if (status.ok()) return {};
     if (attempt > 0 || !Reauthorize(status, token)) {
       return errors::Errorf("{}", StatusText(status));
@@ -179,7 +182,7 @@ Error Client::Impl::CompleteJob(int64_t key, const std::string& variables_json) 
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(key);
   request.set_variables(variables_json);
-  return Command([&](grpc::ClientContext& call) {
+  return Command(metrics::GatewayMethod::kCompleteJob, [&](grpc::ClientContext& call) {
     gateway_protocol::CompleteJobResponse response;
     return stub->CompleteJob(&call, request, &response);
   });
@@ -191,7 +194,7 @@ Error Client::Impl::FailJob(int64_t key, int32_t retries, const std::string& mes
   request.set_retries(retries);
   request.set_errormessage(message);
   request.set_retrybackoff(options.RetryBackoff.count());
-  return Command([&](grpc::ClientContext& call) {
+  return Command(metrics::GatewayMethod::kFailJob, [&](grpc::ClientContext& call) {
     gateway_protocol::FailJobResponse response;
     return stub->FailJob(&call, request, &response);
   });
@@ -202,8 +205,10 @@ Error Client::Impl::FailJob(int64_t key, int32_t retries, const std::string& mes
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
+const JobWorkerOptions& Client::WorkerSettings() const { return impl_->options.Worker; }
+
 std::unique_ptr<JobWorker> Client::NewJobWorker(std::string jobType, JobHandler handler) {
-  return NewJobWorker(std::move(jobType), std::move(handler), impl_->options.Worker);
+  return NewJobWorker(std::move(jobType), std::move(handler), WorkerSettings());
 }
 
 std::unique_ptr<JobWorker> Client::NewJobWorker(std::string jobType, JobHandler handler,

@@ -42,6 +42,7 @@ struct ActivatedJob {
   int32_t Retries = 0;
   int64_t Deadline = 0;  // Unix epoch, milliseconds
   int64_t ProcessInstanceKey = 0;
+  std::chrono::steady_clock::time_point Activated{};  // when the worker received it
 };
 
 // The commands a job handler may send about its job. Implementations are thread-safe.
@@ -134,6 +135,8 @@ class Client final : public JobClient {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // The worker settings of the client's options.
+  const JobWorkerOptions& WorkerSettings() const;
   // A worker for jobType, polling at once with the client's worker settings.
   std::unique_ptr<JobWorker> NewJobWorker(std::string jobType, JobHandler handler);
   std::unique_ptr<JobWorker> NewJobWorker(std::string jobType, JobHandler handler,

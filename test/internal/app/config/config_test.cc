@@ -72,6 +72,8 @@ api:
   schema: https
   host: platform:8080
   timeout: 30
+MONITOR:
+  address: 127.0.0.1:9464
 )";
 
 constexpr const char* kJson = R"({"runmode": "debug", "PrintConfig": true, "FlowTypeName": "mqtt",
@@ -79,7 +81,8 @@ constexpr const char* kJson = R"({"runmode": "debug", "PrintConfig": true, "Flow
  "zeebe": {"gatewayaddress": "127.0.0.1:26500", "usePlaintextConnection": true},
  "Redis": {"Type": "cluster", "Addrs": ["127.0.0.1:7000", "127.0.0.1:7001"],
            "password": "secret", "PoolSize": 10},
- "api": {"schema": "https", "host": "platform:8080", "timeout": 30}})";
+ "api": {"schema": "https", "host": "platform:8080", "timeout": 30},
+ "monitor": {"Address": "127.0.0.1:9464"}})";
 
 constexpr const char* kToml = R"(runmode = "debug"
 PrintConfig = true
@@ -100,6 +103,8 @@ PoolSize = 10
 schema = "https"
 host = "platform:8080"
 timeout = 30
+[Monitor]
+address = "127.0.0.1:9464"
 )";
 
 TEST_F(LoadTest, EachFormatFillsEveryFieldWithoutRegardToCase) {
@@ -119,6 +124,7 @@ TEST_F(LoadTest, EachFormatFillsEveryFieldWithoutRegardToCase) {
     EXPECT_EQ(c.Redis.Type, "cluster");
     EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"127.0.0.1:7000", "127.0.0.1:7001"}));
     EXPECT_EQ(c.Redis.Password, "secret");
+    EXPECT_EQ(c.Monitor.Address, "127.0.0.1:9464");
     EXPECT_EQ(c.Redis.PoolSize, 10);
     EXPECT_EQ(c.API.Schema, "https");
     EXPECT_EQ(c.API.Host, "platform:8080");
@@ -408,6 +414,9 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "Schema": "",
   "Host": "",
   "Timeout": 0
+ },
+ "Monitor": {
+  "Address": ""
  }
 }
 )");

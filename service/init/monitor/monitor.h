@@ -1,0 +1,45 @@
+// The monitoring endpoint: an HTTP server on its own thread that answers GET /metrics (Prometheus
+// text format 0.0.4), GET /health/live and GET /health/ready (200, or 503 with a short reason),
+// and 404 for anything else. It only reads what the job path writes into atomics; a scrape never
+// blocks a job.
+//
+// Thread-safety: Start and Stop are called by the owner (the start-up and stop sequence); the
+// server's threads call scrape and read the health verdicts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/errors/result.h"
+#include "service/metrics/health.h"
+
+namespace ostrel::init::monitor {
+
+struct Options {
+  std::string address;                  // host:port; port 0 picks a free one
+  std::function<std::string()> scrape;  // the exposition text of /metrics
+  const metrics::Health* health = nullptr;
+};
+
+class Monitor {
+ public:
+  // Binds the address and starts serving; an address that cannot be bound is an error.
+  static Result<std::unique_ptr<Monitor>> Start(Options options);
+  ~Monitor();  // stops
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Stops serving and joins the server's threads. Idempotent.
+  void Stop();
+  int port() const { return port_; }
+
+  struct Impl;
+
+ private:
+  explicit Monitor(std::unique_ptr<Impl> impl, int port);
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace ostrel::init::monitor
