@@ -61,7 +61,21 @@ bool MosquittoBroker::UseSelfSignedTls() {
 bool MosquittoBroker::Start(int port) {
   if (process_.Running()) return true;
   if (port != 0) port_ = port;
-  if (port_ == 0) port_ = FreePort();
+  // A port picked here can be taken by another process before the broker binds it: that broker
+  // gives up, and another port is tried. A port already chosen is kept (restarts reuse it).
+  const bool pick = port_ == 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (pick) port_ = FreePort();
+    const LaunchResult launched = LaunchOnce();
+    if (launched == LaunchResult::kListening) return true;
+    if (launched == LaunchResult::kFailed || !pick) break;
+  }
+  std::fprintf(stderr, "mosquitto did not start: %s%s\n", ReadFile(dir_ + "/stderr.log").c_str(),
+               Log().c_str());
+  return false;
+}
+
+MosquittoBroker::LaunchResult MosquittoBroker::LaunchOnce() {
   std::string conf;
   conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
   if (tls_) conf += "certfile " + certificate() + "\nkeyfile " + dir_ + "/key.pem\n";
@@ -78,17 +92,24 @@ bool MosquittoBroker::Start(int port) {
   }
   conf += extra_config_;
   WriteFile(dir_ + "/mosquitto.conf", conf);
+  // The log is appended to across restarts: only what this start adds counts, and whatever
+  // answers on the port may be another process, so only the broker's own word that it runs does.
+  const size_t from = Log().size();
+  auto said = [&](const char* text) {
+    const std::string log = Log();
+    return log.find(text, log.size() < from ? 0 : from) != std::string::npos;
+  };
   if (!process_.Start({Executable("mosquitto", "/usr/sbin"), "-c", dir_ + "/mosquitto.conf"},
                       dir_ + "/stdout.log", dir_ + "/stderr.log")) {
-    return false;
+    return LaunchResult::kFailed;
   }
-  if (!WaitForPort(port_, std::chrono::seconds(10))) {
-    std::fprintf(stderr, "mosquitto did not start: %s%s\n", ReadFile(dir_ + "/stderr.log").c_str(),
-                 Log().c_str());
-    process_.Stop();
-    return false;
+  WaitUntil([&] { return said(" running") || !process_.Running(); }, std::chrono::seconds(10));
+  if (said(" running") && WaitForPort(port_, std::chrono::seconds(10))) {
+    return LaunchResult::kListening;
   }
-  return true;
+  const bool taken = said("Address already in use");
+  process_.Stop();
+  return taken ? LaunchResult::kPortTaken : LaunchResult::kFailed;
 }
 
 void MosquittoBroker::Stop() {

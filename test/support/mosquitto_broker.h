@@ -42,6 +42,10 @@ class MosquittoBroker {
   std::string Log() const;
 
  private:
+  enum class LaunchResult { kListening, kPortTaken, kFailed };
+  // One start of the process on port_, waiting until the broker itself says it runs.
+  LaunchResult LaunchOnce();
+
   std::string dir_;
   std::vector<std::string> users_;
   bool tls_ = false;

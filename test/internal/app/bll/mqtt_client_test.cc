@@ -370,6 +370,15 @@ TEST_F(MqttClientTest, IdleSweepForgetsConnectionsTwiceTheirIdleLengthAfterLastU
   EXPECT_NE(again, conn_a);
 }
 
+// The fixture's own start check: a port that another process holds answers connections, but the
+// broker there is not ours.
+TEST(MosquittoBrokerFixture, APortHeldByAnotherProcessIsNotTakenForTheBroker) {
+  MosquittoBroker first;
+  ASSERT_TRUE(first.Start());
+  MosquittoBroker second;
+  EXPECT_FALSE(second.Start(first.port()));
+}
+
 TEST_F(MqttClientTest, ConcurrentJobsForANewKeyMakeOneConnection) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.Start());
