@@ -259,7 +259,8 @@ TEST_F(FrameTest, AConfigThatDoesNotParseIsNeitherEchoedNorLoggedInClear) {
       << message;
   EXPECT_EQ(message.find("LEAKME"), std::string::npos) << message;
   const std::string log = log_->Text();
-  EXPECT_NE(log.find(R"(流程 [proc-1] 头数据: map[config:{"url":"tcp://h:1","password":***])"),
+  // The log line quotes its message: its inner quotes are escaped.
+  EXPECT_NE(log.find(R"(流程 [proc-1] 头数据: map[config:{\"url\":\"tcp://h:1\",\"password\":***])"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("LEAKME"), std::string::npos) << log;
