@@ -415,6 +415,11 @@ Result<int> DevGateway::Start(int port) {
     }
     server->tokensThread =
         std::thread([tokens = server->tokens.get()] { tokens->listen_after_bind(); });
+    // A stop() that comes before the loop runs is lost and the thread would never end; the
+    // socket is already listening, so this takes no more than a thread start.
+    for (int i = 0; i < 5000 && !server->tokens->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   server_ = std::move(server);
   return selected;

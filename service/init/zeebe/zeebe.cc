@@ -241,8 +241,11 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
     // Reconnect about as quickly as the worker polls, so a gateway that comes back is used
     // again within seconds rather than after gRPC's default back-off of up to two minutes.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+    // gRPC takes this as the time one connection attempt may last (TCP, TLS handshake, HTTP/2
+    // settings), not as a back-off: at 100 ms a TLS gateway a few round trips away, or a busy
+    // machine, fails every first attempt and the calls made meanwhile with it.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
     const std::string& authority = impl->options.OverrideAuthority;
     if (impl->options.UsePlaintextConnection) {
       credentials = grpc::InsecureChannelCredentials();
