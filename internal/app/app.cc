@@ -177,8 +177,8 @@ Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
   // Closes the worker, waits for its running handlers, then disconnects the pooled brokers; no
   // tick comes after that, so the watchdog can go.
   stop.worker = [watchdog,
-                 clean = injector->MqttClientBll->Start(
-                     WorkerOptions(injector->ZbcClient->WorkerSettings(), watchdog_interval))] {
+                 clean = injector->MqttClientBll->Start(WorkerOptions(
+                     injector->MqttClientBll->ZbcClient->WorkerSettings(), watchdog_interval))] {
     clean();
     metrics::DefaultHealth().SetTickObserver(nullptr);
   };

@@ -64,7 +64,7 @@ class MqttClient {
   // Opens the job worker (with options) and registers the idle sweep. The returned clean-up closes
   // the worker, waits for every running handler (their waits on brokers end by the largest
   // time-out seen), then disconnects every pooled connection.
-  std::function<void()> Start(zeebe::JobWorkerOptions options);
+  std::function<void()> Start(zeebe::JobWorkerOptions options = {});
   // Registers the sweep "@every 60s" with the scheduler; a rejection is logged, not returned.
   void idle();
   // One sweep: forgets idle records that expired and disconnects their connections.
