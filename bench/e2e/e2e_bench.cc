@@ -3,7 +3,7 @@
 // Throughput: N jobs go through the development gateway (in process, real gRPC on loopback), a few
 // hundred open at a time; a job worker with the service's settings (32 active, 4 handlers, the
 // client's defaults) takes them.
-//   reference: the handler only completes the job with the variables it brought.
+//   reference: the handler only completes the job, with no variables, as the service does.
 //   service:   MqttClient::Start, i.e. handleJob -> the job frame -> templates -> the publish
 //              callback -> the pooled connection to a real mosquitto, at QoS 0 and at QoS 1.
 // Every scenario runs --rounds times, interleaved; the best round of each is reported (the machine
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
           RunJobs(gateway, jobs, refType, Headers(Task(broker.url(), "bench/ref", 0)), [&] {
             std::shared_ptr<zeebe::JobWorker> worker = client->NewJobWorker(
                 refType, [](zeebe::JobClient& jc, const zeebe::ActivatedJob& job) {
-                  if (Error err = jc.CompleteJob(Context::Background(), job.Key, job.Variables)) {
+                  if (Error err = jc.CompleteJob(Context::Background(), job.Key, "{}")) {
                     fmt::print(stderr, "  reference complete: {}\n", err.Text());
                   }
                 });
