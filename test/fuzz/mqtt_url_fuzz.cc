@@ -1,7 +1,7 @@
 // The broker URL functions on any text. Normalizing is idempotent and always gives a scheme. A URL
 // that parses has a host and a port in range; masking it keeps everything the parse found but the
-// password, which becomes the mask. A URL that fails names itself masked, and the reason never
-// repeats the text the mask took out.
+// password, which becomes the mask. A URL that fails names itself masked, and a reason about the
+// password never repeats the text the mask took out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,10 +34,14 @@ void CheckURL(std::string_view url) {
     const std::string text = addr.error().Text();
     const std::string head = "invalid broker URL \"" + masked + "\": ";
     FUZZ_CHECK(text.compare(0, head.size(), head) == 0);
-    const std::string_view removed = Removed(url, masked);
-    const std::string_view reason = std::string_view(text).substr(head.size());
-    FUZZ_CHECK(removed.empty() || reason.find(removed) == std::string_view::npos ||
-               masked.find(removed) != std::string::npos);
+    // Only the password can make the masked URL fail otherwise: then the reason is about the
+    // password and must not repeat it.
+    auto masked_addr = bll::ParseBrokerURL(masked);
+    if (masked_addr.ok() || masked_addr.error().Text() != text) {
+      const std::string_view removed = Removed(url, masked);
+      const std::string_view reason = std::string_view(text).substr(head.size());
+      FUZZ_CHECK(removed.empty() || reason.find(removed) == std::string_view::npos);
+    }
     return;
   }
   FUZZ_CHECK(!addr->host.empty());
