@@ -4,9 +4,14 @@ target_compile_options(ostrel_warnings INTERFACE -Wall -Wextra)
 if(OSTREL_WERROR)
   target_compile_options(ostrel_warnings INTERFACE -Werror)
 endif()
-if(OSTREL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+# A sanitizer report ends the process, so it fails the test or the fuzz run that hit it.
+if(OSTREL_SANITIZE OR OSTREL_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(OSTREL_FUZZ)
+  # Coverage for libFuzzer in every area; the fuzz targets link the fuzzer's main themselves.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # ostrel_library(name SOURCES ... DEPS ...): a static library of one area.

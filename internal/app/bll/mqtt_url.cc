@@ -91,7 +91,8 @@ Result<BrokerAddress> ParseBrokerURL(std::string_view url) {
     addr.username = std::move(*user);
     if (colon != std::string_view::npos) {
       auto pass = PercentDecode(userinfo.substr(colon + 1));
-      if (!pass.ok()) return fail(pass.error().Text());
+      // The escape is part of the password: quoting it would undo the mask.
+      if (!pass.ok()) return fail("invalid URL escape in the password");
       addr.password = std::move(*pass);
     }
   }

@@ -53,11 +53,20 @@ TEST(BrokerURL, RejectsUnusableURLs) {
     auto addr = ParseBrokerURL(url);
     EXPECT_FALSE(addr.ok()) << url;
   }
-  // The error names the URL without its password.
-  auto addr = ParseBrokerURL("ws://u:secret@broker");
-  ASSERT_FALSE(addr.ok());
-  EXPECT_EQ(addr.error().Text(),
-            "invalid broker URL \"ws://u:xxxxx@broker\": unsupported scheme \"ws\"");
+  // The error names the URL without its password, and its reason does not bring it back.
+  const std::pair<const char*, const char*> masked[] = {
+      {"ws://u:secret@broker",
+       "invalid broker URL \"ws://u:xxxxx@broker\": unsupported scheme \"ws\""},
+      {"tcp://u:%zz@broker",
+       "invalid broker URL \"tcp://u:xxxxx@broker\": invalid URL escape in the password"},
+      {"tcp://%zz:p@broker",
+       "invalid broker URL \"tcp://%zz:xxxxx@broker\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& [url, text] : masked) {
+    auto addr = ParseBrokerURL(url);
+    ASSERT_FALSE(addr.ok()) << url;
+    EXPECT_EQ(addr.error().Text(), text);
+  }
 }
 
 TEST(BrokerURL, MasksPasswords) {

@@ -81,6 +81,24 @@ TEST(Unmarshal, NumbersBecomeDoublesAndErrorsAreValues) {
   EXPECT_TRUE(Unmarshal("{} x", bad));
 }
 
+// Nesting as deep as a hostile job's variables must not overflow the stack: the text either fails
+// to parse or prints back as it was.
+TEST(Unmarshal, DeepNestingIsAnErrorOrReadsBack) {
+  constexpr size_t kDepth = 100'000;
+  const std::pair<std::string, std::string> shapes[] = {{"[", "]"}, {R"({"a":)", "}"}};
+  for (const auto& [open, close] : shapes) {
+    std::string text;
+    for (size_t i = 0; i < kDepth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < kDepth; ++i) text += close;
+    Value v;
+    if (Unmarshal(text, v)) continue;
+    auto back = Marshal(v);
+    ASSERT_TRUE(back.ok()) << open;
+    EXPECT_EQ(*back, text);
+  }
+}
+
 TEST(PrintForm, PrintsLikeGoDefaultFormat) {
   const std::pair<Value, std::string> cases[] = {
       {Value(25.0), "25"},

@@ -1,0 +1,67 @@
+// Template matching and substitution on any text. The first byte is skipped (the seeds keep a mode
+// digit for script runs), the rest is the template; a NUL byte, when there is one, ends the
+// template and starts the variables document (else a fixed document is used). Matching is checked for all four forms; substitution runs for the variable
+// templates (TemplateVariable). Script templates are left out: their prepared environments can
+// overflow the stack under AddressSanitizer (test/fuzz/repro). There is no platform client, so
+// extra variables that need the platform fail without a network call.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "service/flow/template.h"
+#include "test/fuzz/fuzz_check.h"
+
+namespace {
+
+using namespace ostrel;
+
+constexpr std::string_view kDoc =
+    R"({"b":true,"e":"","f":1.5,"l":[1,"x"],"n":5,"o":{"a":1,"k":"v"},"s":"abc","z":null,)"
+    R"("big":9007199254740993,"self":"${n}","#$time":"own time"})";
+
+constexpr std::pair<std::string_view, std::string_view> kDelimiters[] = {
+    {"${", "}"}, {"{{", "}}"}, {"{#", "#}"}, {"<js>", "</js>"}};
+
+// Matches are in order, do not overlap, sit where they say, and hold their delimiters around a
+// non-empty inner text without a line feed.
+void CheckMatches(std::string_view s) {
+  const flow::TemplateForm forms[] = {flow::TemplateForm::Reg, flow::TemplateForm::RegTemplate,
+                                      flow::TemplateForm::RegScripts, flow::TemplateForm::RegJS};
+  for (size_t f = 0; f < 4; ++f) {
+    const auto [open, close] = kDelimiters[f];
+    size_t end = 0;
+    for (const flow::TemplateMatch& m : flow::FindAll(forms[f], s)) {
+      FUZZ_CHECK(m.pos >= end);
+      FUZZ_CHECK(m.pos + m.text.size() <= s.size());
+      FUZZ_CHECK(s.substr(m.pos, m.text.size()) == m.text);
+      FUZZ_CHECK(m.text.size() == open.size() + m.inner.size() + close.size());
+      FUZZ_CHECK(m.text.substr(0, open.size()) == open);
+      FUZZ_CHECK(m.text.substr(m.text.size() - close.size()) == close);
+      FUZZ_CHECK(m.text.substr(open.size(), m.inner.size()) == m.inner);
+      FUZZ_CHECK(!m.inner.empty());
+      FUZZ_CHECK(m.inner.find('\n') == std::string_view::npos);
+      end = m.pos + m.text.size();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string_view variables = kDoc;
+  if (const size_t nul = input.find('\0'); nul != std::string_view::npos) {
+    variables = input.substr(nul + 1);
+    input = input.substr(0, nul);
+  }
+  CheckMatches(input);
+  auto r = flow::TemplateVariable(Context::Background(), nullptr, input, variables);
+  // A template that matches nothing comes back as it was.
+  bool any = false;
+  for (auto form : {flow::TemplateForm::Reg, flow::TemplateForm::RegTemplate}) {
+    any = any || !flow::FindAll(form, input).empty();
+  }
+  if (!any) FUZZ_CHECK(r.ok() && *r == json::Value(std::string(input)));
+  return 0;
+}
