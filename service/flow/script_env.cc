@@ -278,7 +278,9 @@ struct Environment::HeapState {
   size_t used = 0;
   size_t collectAt = kCollectFrom;
   bool collecting = false;
-  // The evaluation's bounds (see Expired).
+  // The evaluation's bounds (see Expired); none while the heap is being built, which must come out
+  // whole: Duktape cannot unwind a set-up whose allocations fail part-way.
+  bool armed = false;
   Clock::time_point start = Clock::time_point::min();
   Clock::time_point deadline = Clock::time_point::max();
   // Why the evaluation was ended (the error it fails with), once Expired said so.
@@ -300,6 +302,7 @@ constexpr int64_t kAllocationWeight = 4096;
 // leaves it. From then on the heap fails every allocation and its code ends at the next
 // instruction, so no built-in, however long its own loop, outlives the bound.
 bool Expired(HeapState* state) {
+  if (!state->armed) return false;
   if (state->endedBy == nullptr) {
     const Clock::time_point now = Clock::now();
     if (now >= state->deadline) {
@@ -639,6 +642,7 @@ Environment::~Environment() = default;
 
 void Environment::Arm(const ScriptLimits& limits) {
   state_->arena.SetCap(limits.heapBytes);
+  state_->armed = true;
   state_->start = Clock::now();
   state_->deadline = state_->start + limits.timeout;
   state_->untilClock = kClockEvery;
@@ -654,7 +658,7 @@ Result<std::unique_ptr<Environment>> Environment::Create(Libraries libraries) {
   const Compiled& compiled = CompiledCode();
   if (compiled.error) return compiled.error;
   std::unique_ptr<Environment> env(new Environment());
-  env->Arm(GetScriptLimits());
+  env->state_->arena.SetCap(GetScriptLimits().heapBytes);
   env->ctx_ = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, env->state_.get(), HeapFatal);
   if (env->ctx_ == nullptr) return errors::Errorf("RangeError: cannot create a script heap");
   env->state_->ctx = env->ctx_;

@@ -1,13 +1,14 @@
-// Template matching and substitution on any text. The first byte is skipped (the seeds keep a mode
-// digit for script runs), the rest is the template; a NUL byte, when there is one, ends the
-// template and starts the variables document (else a fixed document is used). Matching is checked for all four forms; substitution runs for the variable
-// templates (TemplateVariable). Script templates are left out: their prepared environments can
-// overflow the stack under AddressSanitizer (test/fuzz/repro). There is no platform client, so
-// extra variables that need the platform fail without a network call.
+// Template matching and substitution on any text. The input is a mode byte, then the template; a
+// NUL byte, when there is one, ends the template and starts the variables document (else a fixed
+// document is used). Even modes substitute variable templates alone (TemplateVariable); odd modes
+// run the whole substitution (TemplateParse) with scripts bounded to a few milliseconds. There is
+// no platform client, so extra variables that need the platform fail without a network call.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "service/flow/script.h"
 #include "service/flow/template.h"
 #include "test/fuzz/fuzz_check.h"
 
@@ -47,8 +48,14 @@ void CheckMatches(std::string_view s) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  flow::SetScriptLimits({std::chrono::milliseconds(20), size_t{32} << 20});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  const bool scripts = (data[0] & 1) != 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string_view variables = kDoc;
   if (const size_t nul = input.find('\0'); nul != std::string_view::npos) {
@@ -56,11 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input = input.substr(0, nul);
   }
   CheckMatches(input);
-  auto r = flow::TemplateVariable(Context::Background(), nullptr, input, variables);
+  const Context ctx = Context::Background();
+  auto r = scripts ? flow::TemplateParse(ctx, nullptr, input, variables)
+                   : flow::TemplateVariable(ctx, nullptr, input, variables);
   // A template that matches nothing comes back as it was.
   bool any = false;
   for (auto form : {flow::TemplateForm::Reg, flow::TemplateForm::RegTemplate}) {
     any = any || !flow::FindAll(form, input).empty();
+  }
+  if (scripts) {
+    for (auto form : {flow::TemplateForm::RegScripts, flow::TemplateForm::RegJS}) {
+      any = any || !flow::FindAll(form, input).empty();
+    }
   }
   if (!any) FUZZ_CHECK(r.ok() && *r == json::Value(std::string(input)));
   return 0;

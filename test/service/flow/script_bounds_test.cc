@@ -205,5 +205,21 @@ TEST_F(ScriptBoundsTest, AfterAStopEachEvaluationHasTheGrace) {
   EXPECT_LT(runaway.took, 4s);
 }
 
+// The bounds belong to an evaluation, not to building its environment ahead of time: a heap being
+// built long after a stop, or under a time limit shorter than the building, must still come out
+// whole (Duktape cannot unwind a heap whose set-up allocations fail part-way).
+TEST_F(ScriptBoundsTest, BuildingAnEnvironmentIsNeverCutShort) {
+  SetScriptLimits({0ms, kCap});
+  StopScripts(0ms);
+  for (auto libraries : {script::Libraries::kNone, script::Libraries::kLoaded}) {
+    auto env = script::Environment::Create(libraries);
+    ASSERT_TRUE(env.ok()) << env.error().Text();
+  }
+  ResumeScripts();
+  auto late = script::Run(Handler("while (true) {}"), json::List{json::Value(json::Map{})});
+  ASSERT_FALSE(late.ok());
+  EXPECT_THAT(late.error().Text(), ::testing::EndsWith(",RangeError: execution timeout"));
+}
+
 }  // namespace
 }  // namespace ostrel::flow
