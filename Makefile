@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 # A sanitizer report ends the test that hit it (the builds also stop on the first report).
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: bootstrap configure build test run bench package clean asan fuzz
+.PHONY: bootstrap configure build test faults run bench package clean asan fuzz
 
 bootstrap:
 	scripts/bootstrap
@@ -22,6 +22,11 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The fault matrix (also part of `make test`): prints its table at the end.
+faults: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ostrel_faults_test
+	$(BUILD_DIR)/test/cmd/ostrel/ostrel_faults_test
 
 run: build
 	scripts/run-dev $(BUILD_DIR)

@@ -1,0 +1,527 @@
+// The fault matrix: the built ostrel binary against real mosquitto, redis-server and the
+// development gateway while a peer fails on purpose. Each row counts what became of its jobs and
+// holds only when nothing is lost and nothing is faked: every job ends completed with its message
+// received, or failed with a reason; no job completes without its message; the service serves
+// afterwards. The table of every row is printed at the end of the run.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/mosquitto_broker.h"
+#include "test/support/platform_stub.h"
+#include "test/support/process.h"
+#include "test/support/redis_server.h"
+#include "tools/devgateway/devgateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ostrel::devgateway::DevGateway;
+using ostrel::testing::ChildProcess;
+using ostrel::testing::FreePort;
+using ostrel::testing::MosquittoBroker;
+using ostrel::testing::PlatformStub;
+using ostrel::testing::ReadFile;
+using ostrel::testing::RedisServer;
+using ostrel::testing::StubAnswer;
+using ostrel::testing::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBinary = OSTREL_BINARY;
+constexpr const char* kType = "mqtt";
+const std::string kVariables = R"({"#project":"demo","n":5})";
+// A script keeps each job busy for a moment, so a fault lands amid the load.
+const std::string kBusyTemplate = "<js>${n} + 1</js>";
+
+// What became of a row's jobs, and whether the row held.
+struct Row {
+  std::string name;
+  size_t created = 0;
+  size_t completed = 0;
+  size_t failed = 0;  // FailJob commands accepted, each with its reason
+  size_t incidents = 0;
+  int64_t open = 0;  // still activated (or waiting) at the end: must be 0
+  size_t received = 0;
+  bool held = false;
+};
+
+std::vector<Row>& Rows() {
+  static std::vector<Row> rows;
+  return rows;
+}
+
+class PrintMatrix : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::printf("\n%-44s %8s %9s %6s %9s %9s %8s  %s\n", "row", "created", "completed", "failed",
+                "incidents", "activated", "received", "verdict");
+    for (const Row& r : Rows()) {
+      std::printf("%-44s %8zu %9zu %6zu %9zu %9lld %8zu  %s\n", r.name.c_str(), r.created,
+                  r.completed, r.failed, r.incidents, static_cast<long long>(r.open), r.received,
+                  r.held ? "holds" : "BROKEN");
+    }
+    std::fflush(stdout);
+  }
+};
+
+// A subscriber whose session outlives a broker restart (fixed client id, no clean session, a
+// persistent broker), so messages the broker acknowledged while it was away still reach it. It
+// reconnects by itself and keeps the distinct topics it got.
+class Receiver {
+ public:
+  Receiver(int port, std::string filter) : filter_(std::move(filter)) {
+    mosquitto_lib_init();
+    static int serial = 0;
+    m_ = mosquitto_new(("faults-receiver-" + std::to_string(++serial)).c_str(), false, this);
+    mosquitto_reconnect_delay_set(m_, 1, 1, false);
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+      if (rc == 0)
+        mosquitto_subscribe(m, nullptr, static_cast<Receiver*>(self)->filter_.c_str(), 1);
+    });
+    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* r = static_cast<Receiver*>(self);
+      std::lock_guard lock(r->mu_);
+      r->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* r = static_cast<Receiver*>(self);
+      std::lock_guard lock(r->mu_);
+      r->topics_.insert(msg->topic);
+    });
+    if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;
+    looping_ = mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+  }
+  ~Receiver() {
+    if (looping_) {
+      mosquitto_disconnect(m_);
+      mosquitto_loop_stop(m_, false);
+    }
+    mosquitto_destroy(m_);
+  }
+  bool Subscribed() {
+    return WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          return subscribed_;
+        },
+        10s);
+  }
+  std::set<std::string> Topics() {
+    std::lock_guard lock(mu_);
+    return topics_;
+  }
+
+ private:
+  const std::string filter_;
+  mosquitto* m_ = nullptr;
+  bool looping_ = false;
+  std::mutex mu_;
+  bool subscribed_ = false;
+  std::set<std::string> topics_;
+};
+
+class FaultMatrix : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new RedisServer;
+    redis_ok_ = redis_->Start() && !redis_->Command({"HSET", "authToken", "demo", "tok"}).error;
+  }
+  static void TearDownTestSuite() { delete redis_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(redis_ok_) << "redis-server did not start";
+    redis_addr_ = redis_->addr();
+    row_.name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = ostrel::testing::MakeTempDir("ostrel-faults");
+    // Persistent, so the receiver's session and queued messages survive a restart.
+    broker_.AddConfig("persistence true");
+    broker_.AddConfig("persistence_location " + dir_ + "/");
+    broker_.AddConfig("max_queued_messages 0");
+    ASSERT_TRUE(broker_.Start());
+    receiver_ = std::make_unique<Receiver>(broker_.port(), "faults/#");
+    ASSERT_TRUE(receiver_->Subscribed());
+    gateway_port_ = FreePort();
+    auto port = gateway_.Start(gateway_port_);
+    ASSERT_TRUE(port.ok()) << port.error().Text();
+  }
+
+  void TearDown() override {
+    row_.held = !HasFailure();
+    Rows().push_back(row_);
+    if (ostrel_.Running()) StopOstrel();
+    gateway_.Stop();
+    receiver_.reset();
+    broker_.Stop();
+    ostrel::testing::RemoveTree(dir_);
+  }
+
+  // Starts the service; zeebe holds extra lines of its Zeebe section.
+  void StartOstrel(const std::string& zeebe = "  JobTimeout: 60s\n") {
+    ostrel::testing::WriteFile(
+        dir_ + "/app.yaml",
+        "RunMode: test\nFlowTypeName: " + std::string(kType) +
+            "\nLog:\n  Level: 4\n  Format: text\n  Output: stderr\n"
+            "Zeebe:\n  GatewayAddress: 127.0.0.1:" +
+            std::to_string(gateway_port_) + "\n  UsePlaintextConnection: true\n" + zeebe +
+            "Redis:\n  Type: single\n  Addrs:\n    - " + redis_addr_ +
+            "\n  PoolSize: 4\nAPI:\n  Schema: http\n  Host: " + api_host_ + "\n  Timeout: 1\n");
+    ASSERT_TRUE(ostrel_.Start({kBinary, "-c", dir_ + "/app.yaml"}, "", log_path(), {}, dir_));
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("服务启动") != std::string::npos; }, 10s))
+        << Log();
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not end within bound).
+  int StopOstrel(std::chrono::milliseconds bound = 30s) {
+    ostrel_.Signal(SIGTERM);
+    const int status = ostrel_.Wait(bound);
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  std::string log_path() const { return dir_ + "/ostrel.err"; }
+  std::string Log() const { return ReadFile(log_path()); }
+
+  // A job of this row publishing on a topic of its own; returns its key.
+  int64_t Enqueue(const std::string& url, const std::string& tmpl, int qos = 1, int retries = 1,
+                  int timeout = 2, const std::string& variables = kVariables) {
+    const std::string topic = "faults/" + row_.name + "/" + std::to_string(topics_.size());
+    const json task{
+        {"url", url}, {"topic", topic}, {"template", tmpl}, {"qos", qos}, {"timeout", timeout}};
+    const int64_t key =
+        gateway_.EnqueueJob(kType, json{{"config", task.dump()}}.dump(), variables, retries);
+    topics_[key] = topic;
+    return key;
+  }
+
+  std::set<int64_t> CompletedKeys() const {
+    std::set<int64_t> keys;
+    for (const auto& c : gateway_.Completed()) keys.insert(c.Key);
+    return keys;
+  }
+
+  // Waits until no job of the row is open any more (each completed or in an incident).
+  bool AllEnded(std::chrono::milliseconds bound = 30s) {
+    return WaitUntil([&] { return gateway_.OpenCount() == 0; }, bound);
+  }
+
+  // The row's counts, and the checks that nothing was lost or faked. Call when every job ended.
+  void Tally() {
+    const auto completed = gateway_.Completed();
+    const auto failed = gateway_.Failed();
+    std::set<int64_t> done;
+    for (const auto& c : completed) EXPECT_TRUE(done.insert(c.Key).second) << "twice: " << c.Key;
+    for (const auto& f : failed) {
+      EXPECT_FALSE(f.ErrorMessage.empty()) << "a failure without a reason: " << f.Key;
+    }
+    // Every completed job's message reached the broker: the receiver gets it.
+    std::set<std::string> expected;
+    for (int64_t key : done) expected.insert(topics_.at(key));
+    const bool all_received = WaitUntil(
+        [&] {
+          const auto got = receiver_->Topics();
+          for (const auto& t : expected) {
+            if (!got.count(t)) return false;
+          }
+          return true;
+        },
+        10s);
+    EXPECT_TRUE(all_received) << "a job completed without its message";
+    row_.created = topics_.size();
+    row_.completed = done.size();
+    row_.failed = failed.size();
+    row_.incidents = gateway_.Incidents().size();
+    row_.open = gateway_.OpenCount();
+    row_.received = receiver_->Topics().size();
+    EXPECT_EQ(row_.open, 0) << "jobs left activated";
+    EXPECT_EQ(row_.completed + row_.incidents, row_.created) << "jobs neither completed nor failed";
+  }
+
+  // The service is up and serving: one more job completes and its message arrives.
+  void ServesAgain() {
+    ASSERT_TRUE(ostrel_.Running()) << Log();
+    const int64_t key = Enqueue(broker_.url(), "final");
+    ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(key) > 0; }, 20s)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return receiver_->Topics().count(topics_[key]) > 0; }, 10s));
+  }
+
+  // Amid the load the broker stops, stays away 2 s and starts again on its port.
+  void Outage() {
+    ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() >= 20; }, 20s)) << Log();
+    broker_.Stop();
+    std::this_thread::sleep_for(2s);  // the outage itself
+    ASSERT_TRUE(broker_.Start());
+  }
+
+  static RedisServer* redis_;
+  static bool redis_ok_;
+  Row row_;
+  std::string dir_;
+  std::string redis_addr_;
+  std::string api_host_ = "127.0.0.1:1";  // nothing listens: no row but the platform ones asks
+  MosquittoBroker broker_;
+  std::unique_ptr<Receiver> receiver_;
+  int gateway_port_ = 0;
+  DevGateway gateway_;
+  ChildProcess ostrel_;
+  std::map<int64_t, std::string> topics_;
+};
+
+const auto* const kPrintMatrix = ::testing::AddGlobalTestEnvironment(new PrintMatrix);
+
+RedisServer* FaultMatrix::redis_ = nullptr;
+bool FaultMatrix::redis_ok_ = false;
+
+// A stop under load ends every job the service took before the process exits; a new process
+// then takes the rest.
+TEST_F(FaultMatrix, SigtermUnderLoad) {
+  constexpr int kJobs = 300;
+  for (int i = 0; i < kJobs; ++i) Enqueue(broker_.url(), kBusyTemplate);
+  StartOstrel();
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() >= 20; }, 20s)) << Log();
+  const auto stop = Clock::now();
+  EXPECT_EQ(StopOstrel(10s), 0) << Log();
+  EXPECT_LT(Clock::now() - stop, 10s);
+  const size_t ended = CompletedKeys().size() + gateway_.Failed().size();
+  EXPECT_EQ(gateway_.ActivatedCount(), static_cast<int64_t>(ended)) << "a taken job was left";
+  EXPECT_LT(ended, static_cast<size_t>(kJobs)) << "the stop came after the load";
+
+  StartOstrel();
+  ASSERT_TRUE(AllEnded());
+  ServesAgain();
+  Tally();
+}
+
+// The broker goes away mid-run and comes back on its port: jobs during the outage fail with the
+// reason, and publishing resumes without a restart of the service.
+TEST_F(FaultMatrix, BrokerRestartedMidRun) {
+  StartOstrel();
+  for (int i = 0; i < 300; ++i) Enqueue(broker_.url(), kBusyTemplate);
+  Outage();
+  ASSERT_TRUE(AllEnded()) << Log();
+  ServesAgain();
+  Tally();
+}
+
+// The same outage with 3 retries per job and a back-off longer than the outage: the retries land
+// after the broker is back, so no job becomes an incident.
+TEST_F(FaultMatrix, BrokerRestartedWithRetriesAndBackoff) {
+  StartOstrel("  JobTimeout: 60s\n  RetryBackoff: 3s\n");
+  for (int i = 0; i < 300; ++i) Enqueue(broker_.url(), kBusyTemplate, 1, 3);
+  Outage();
+  ASSERT_TRUE(AllEnded()) << Log();
+  ServesAgain();
+  Tally();
+  EXPECT_EQ(row_.incidents, 0u);
+}
+
+// A frozen broker takes publishes and never acknowledges them: each job fails at its 2 s time-out,
+// and a stop with publishes still in flight ends within its bound.
+TEST_F(FaultMatrix, BrokerFrozenWithPublishesInFlight) {
+  constexpr int kConcurrency = 4;  // the service's default handler threads
+  StartOstrel();
+  const int64_t warm = Enqueue(broker_.url(), "warm");
+  ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
+  broker_.Pause();
+  const auto frozen = Clock::now();
+  for (int i = 0; i < kConcurrency; ++i) Enqueue(broker_.url(), "frozen");
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Failed().size() == kConcurrency; }, 20s)) << Log();
+  EXPECT_LT(Clock::now() - frozen, 2s + 2s) << "a job outlived its time-out";
+
+  const int64_t taken = gateway_.ActivatedCount();
+  for (int i = 0; i < kConcurrency; ++i) Enqueue(broker_.url(), "in flight at the stop");
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.ActivatedCount() == taken + kConcurrency; }, 20s));
+  const auto stop = Clock::now();
+  EXPECT_EQ(StopOstrel(10s), 0) << Log();
+  // The waits end at the largest time-out (2 s); the service lingers 1 s at exit.
+  EXPECT_LT(Clock::now() - stop, 6s);
+  broker_.Resume();
+
+  StartOstrel();
+  ASSERT_TRUE(AllEnded()) << Log();
+  ServesAgain();
+  Tally();
+}
+
+// A broker that accepts the TCP connection and never answers CONNECT (a frozen one), beside a
+// healthy broker: the healthy broker's jobs wait at most one round of the dead one's time-out.
+TEST_F(FaultMatrix, DeadBrokerBesideAHealthyOne) {
+  constexpr int kConcurrency = 4;
+  MosquittoBroker dead;
+  ASSERT_TRUE(dead.Start());
+  dead.Pause();
+  StartOstrel();
+  const int64_t warm = Enqueue(broker_.url(), "warm");
+  ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
+
+  const auto start = Clock::now();
+  std::set<int64_t> healthy;
+  for (int i = 0; i < 5 * kConcurrency; ++i) {
+    if (i % 5 == 0) Enqueue(dead.url(), "never");
+    healthy.insert(Enqueue(broker_.url(), "healthy"));
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto done = CompletedKeys();
+        for (int64_t k : healthy) {
+          if (!done.count(k)) return false;
+        }
+        return true;
+      },
+      20s))
+      << Log();
+  EXPECT_LT(Clock::now() - start, 2s + 1500ms) << "healthy jobs waited on the dead broker";
+  ASSERT_TRUE(AllEnded()) << Log();
+  EXPECT_EQ(gateway_.Failed().size(), static_cast<size_t>(kConcurrency));
+  ServesAgain();
+  Tally();
+}
+
+// Hostile jobs fail with their reason and the service goes on: variables 100,000 levels deep, a
+// 1 MB template and a script that loops inside a built-in.
+TEST_F(FaultMatrix, HostileJobs) {
+  StartOstrel();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const int64_t nested =
+      Enqueue(broker_.url(), "x", 1, 1, 2, R"({"#project":"demo","v":)" + deep + "}");
+  // A megabyte of templates side by side, and a megabyte of templates nested in each other.
+  std::string wide;
+  while (wide.size() < (1u << 20)) wide += "${n}<js>${n} * 2</js>";
+  const int64_t huge = Enqueue(broker_.url(), wide);
+  std::string open, close;  // outermost first; the closers are read back innermost first
+  for (size_t i = 0; open.size() + close.size() < (1u << 20); ++i) {
+    open += i % 2 ? "${" : "{{";
+    close += i % 2 ? "}" : "}}";
+  }
+  std::reverse(close.begin(), close.end());
+  const int64_t nested_tmpl = Enqueue(broker_.url(), open + "n" + close);
+  const int64_t loop =
+      Enqueue(broker_.url(),
+              "<js>${n} + (function () { while (true) new Array(1000000).join('x') })()</js>");
+  ASSERT_TRUE(AllEnded()) << Log();
+  std::map<int64_t, std::string> reasons;
+  for (const auto& f : gateway_.Failed()) reasons[f.Key] = f.ErrorMessage;
+  EXPECT_EQ(reasons[nested], "获取变量错误,json: value nested deeper than 1000 levels");
+  EXPECT_NE(reasons[loop].find("脚本函数执行错误,RangeError"), std::string::npos) << reasons[loop];
+  // A megabyte of text is no fault in itself: such a job may complete (with its message, which
+  // Tally checks) or fail with a reason.
+  for (int64_t key : {huge, nested_tmpl}) {
+    EXPECT_TRUE(reasons.count(key) || CompletedKeys().count(key));
+    std::printf(
+        "1 MB template: %s\n",
+        reasons.count(key)
+            ? ("failed, " + std::to_string(reasons[key].size()) + " bytes of reason").c_str()
+            : "completed");
+  }
+  ServesAgain();
+  Tally();
+}
+
+// The gateway goes away mid-run and comes back on its port with its jobs: the commands lost
+// meanwhile leave their jobs to time out at the gateway (5 s here) and be handed out again.
+TEST_F(FaultMatrix, GatewayRestartedMidRun) {
+  StartOstrel("  JobTimeout: 5s\n");
+  for (int i = 0; i < 300; ++i) Enqueue(broker_.url(), kBusyTemplate);
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() >= 20; }, 20s)) << Log();
+  gateway_.Stop();
+  std::this_thread::sleep_for(2s);  // the outage itself
+  auto port = gateway_.Start(gateway_port_);
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  ASSERT_TRUE(AllEnded()) << Log();
+  ServesAgain();
+  Tally();
+}
+
+// Jobs whose template needs a platform record, and so the project's token from Redis.
+class PlatformFaults : public FaultMatrix {
+ protected:
+  void SetUp() override {
+    FaultMatrix::SetUp();
+    ASSERT_TRUE(own_redis_.Start());
+    ASSERT_TRUE(StoreTokens());
+    redis_addr_ = own_redis_.addr();
+    ASSERT_TRUE(stub_.Start());
+    api_host_ = stub_.host();
+    stub_.Answer("GET", "/core/systemVariable", kLimit);
+  }
+
+  // Tokens of two projects: the service keeps a token it has read, so jobs of the second project
+  // are the ones that need Redis while it is away.
+  bool StoreTokens() {
+    const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            3600;
+    const json token{{"tokenType", "Bearer"}, {"accessToken", "tok"}, {"expiresAt", expires}};
+    for (const char* project : {"demo", "other"}) {
+      if (own_redis_.Command({"HSET", "authToken", project, token.dump()}).error) return false;
+    }
+    return true;
+  }
+
+  // Enqueues n platform jobs of the project and waits until each ended.
+  void Batch(int n, const std::string& project = "demo") {
+    for (int i = 0; i < n; ++i) {
+      Enqueue(broker_.url(), "limit=${#$systemVariable.limit}", 1, 1, 2,
+              R"({"#project":")" + project + R"(","n":5})");
+    }
+    ASSERT_TRUE(AllEnded()) << Log();
+  }
+
+  const StubAnswer kLimit{200, "application/json",
+                          R"([{"uid":"limit","type":"number","value":10}])"};
+  RedisServer own_redis_;
+  PlatformStub stub_;
+};
+
+TEST_F(PlatformFaults, RedisDownThenBack) {
+  StartOstrel();
+  Batch(10);
+  const int port = own_redis_.port();
+  own_redis_.Stop();
+  Batch(10);  // the token read before serves on
+  size_t before = gateway_.Failed().size();
+  Batch(10, "other");
+  EXPECT_EQ(gateway_.Failed().size(), before + 10) << "a token came from a Redis that is down";
+  ASSERT_TRUE(own_redis_.Start("", {}, port));
+  ASSERT_TRUE(StoreTokens());
+  before = CompletedKeys().size();
+  Batch(10, "other");
+  EXPECT_EQ(CompletedKeys().size(), before + 10) << "jobs after Redis came back failed";
+  ServesAgain();
+  Tally();
+}
+
+// 5xx answers and answers that never come (the API time-out is 1 s): the jobs fail with the
+// reason; once the platform answers again the jobs complete.
+TEST_F(PlatformFaults, PlatformErrorsAndTimeouts) {
+  StartOstrel();
+  Batch(5);
+  stub_.Answer("GET", "/core/systemVariable", {503, "text/plain", "unavailable\n"});
+  Batch(5);
+  stub_.Answer("GET", "/core/systemVariable", StubAnswer::Held());
+  const auto held = Clock::now();
+  Batch(4);
+  EXPECT_LT(Clock::now() - held, 1s + 3s) << "a held request outlived the API time-out";
+  stub_.Answer("GET", "/core/systemVariable", kLimit);
+  stub_.Release();
+  const size_t before = CompletedKeys().size();
+  Batch(5);
+  EXPECT_EQ(CompletedKeys().size(), before + 5) << "jobs after the platform came back failed";
+  ServesAgain();
+  Tally();
+}
+
+}  // namespace
