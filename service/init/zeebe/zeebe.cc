@@ -111,9 +111,17 @@ std::chrono::system_clock::time_point Deadline(std::chrono::milliseconds timeout
 JobClient::~JobClient() = default;
 JobWorker::~JobWorker() = default;
 
+std::string BoundedErrorMessage(const std::string& message) {
+  if (message.size() <= kMaxErrorMessage) return message;
+  const std::string tail = fmt::format("... ({} bytes in all)", message.size());
+  size_t cut = kMaxErrorMessage - tail.size();
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return message.substr(0, cut) + tail;
+}
+
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job,
               const std::string& message) {
-  if (Error err = client.FailJob(ctx, job.Key, job.Retries - 1, message)) {
+  if (Error err = client.FailJob(ctx, job.Key, job.Retries - 1, BoundedErrorMessage(message))) {
     return errors::Errorf("fail job {}: {}", job.Key, err.Text());
   }
   return {};

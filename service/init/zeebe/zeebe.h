@@ -55,8 +55,15 @@ class JobClient {
                         const std::string& message) = 0;
 };
 
-// Fails job with its retries minus one and message as it is ("%" included). A send error comes
-// back as "fail job <key>: <error>".
+// The longest failure reason sent: a reason can quote a whole template, and one past the
+// gateway's message limit would be refused, leaving the job activated with its failure lost.
+inline constexpr size_t kMaxErrorMessage = size_t{64} << 10;
+// message as it is ("%" included) when it fits kMaxErrorMessage; otherwise its beginning, cut at
+// a character boundary, and "... (<n> bytes in all)".
+std::string BoundedErrorMessage(const std::string& message);
+
+// Fails job with its retries minus one and BoundedErrorMessage(message). A send error comes back
+// as "fail job <key>: <error>".
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job,
               const std::string& message);
 

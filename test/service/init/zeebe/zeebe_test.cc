@@ -123,6 +123,34 @@ TEST_F(ZeebeTest, CompletesAndFailsJobsItActivates) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// A failure reason can quote a whole template; one past the gateway's message limit must not leave
+// the job activated with its failure lost, so the reason is cut to a bounded size, whole characters.
+TEST_F(ZeebeTest, AFailureReasonTooLongForTheGatewayIsCutNotLost) {
+  const int64_t key = gateway_.EnqueueJob(kType, "{}", "{}", 3);
+  std::string reason = "变量替换错误,";
+  while (reason.size() < (size_t{5} << 20)) reason += "界";
+  Error failed;
+  auto worker = client_->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        failed = FailJob(Context::Background(), jobs, job, reason);
+      },
+      FastOptions());
+  ASSERT_TRUE(WaitUntil([&] { return !gateway_.Failed().empty(); }, seconds(10)))
+      << "the failure did not reach the gateway: " << failed.Text();
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_FALSE(failed) << failed.Text();
+  const devgateway::FailedJob sent = gateway_.Failed().front();
+  EXPECT_EQ(sent.Key, key);
+  EXPECT_LE(sent.ErrorMessage.size(), size_t{64} << 10);
+  const std::string tail = fmt::format("... ({} bytes in all)", reason.size());
+  ASSERT_THAT(sent.ErrorMessage, ::testing::EndsWith(tail));
+  const std::string kept = sent.ErrorMessage.substr(0, sent.ErrorMessage.size() - tail.size());
+  EXPECT_EQ(kept, reason.substr(0, kept.size()));
+  EXPECT_EQ((kept.size() - std::string("变量替换错误,").size()) % 3, 0u) << "a character was cut";
+}
+
 TEST_F(ZeebeTest, RunsAtMostFourHandlersAndHoldsAtMostMaxJobsActive) {
   constexpr int kJobs = 40;
   for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
