@@ -176,9 +176,9 @@ Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
   metrics::DefaultHealth().SetTickObserver(watchdog.get());
   // Closes the worker, waits for its running handlers, then disconnects the pooled brokers; no
   // tick comes after that, so the watchdog can go.
-  stop.worker = [watchdog,
-                 clean = injector->MqttClientBll->Start(
-                     WorkerOptions(injector->ZbcClient->WorkerSettings(), watchdog_interval))] {
+  const auto& settings = injector->MqttClientBll->ZbcClient->WorkerSettings();
+  stop.worker = [watchdog, clean = injector->MqttClientBll->Start(
+                               WorkerOptions(settings, watchdog_interval))] {
     clean();
     metrics::DefaultHealth().SetTickObserver(nullptr);
   };

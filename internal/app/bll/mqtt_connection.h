@@ -55,9 +55,9 @@ struct Deadline {
 // The files of a TLS broker's connection; empty ones are not used. caFile adds a private CA to
 // the system's roots; certFile and keyFile are the client's certificate and key.
 struct TlsFiles {
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
+  std::string caFile{};
+  std::string certFile{};
+  std::string keyFile{};
 
   auto operator<=>(const TlsFiles&) const = default;
 };
@@ -75,7 +75,7 @@ struct ConnectOptions {
   // How long the broker may stay silent after the keep-alive's ping before the connection is
   // taken for lost.
   std::chrono::seconds pingTimeout{10};
-  TlsFiles tls;  // for TLS schemes only
+  TlsFiles tls{};  // for TLS schemes only
 };
 
 class MqttConnection {

@@ -42,7 +42,7 @@ struct PoolKey {
   std::string username;
   std::string passwordDigest;  // SHA-256 of the password, hex
   std::string clientID;        // the task's fixed client id; empty when a random one is made
-  TlsFiles tls;                // the worker's files for TLS brokers
+  TlsFiles tls{};              // the worker's files for TLS brokers
 
   auto operator<=>(const PoolKey&) const = default;
 };
