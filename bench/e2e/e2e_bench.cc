@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
       auto service = std::make_shared<bll::MqttClient>(cron, client, nullptr, nullptr, type);
       Outcome out = RunJobs(gateway, jobs, type,
                             Headers(Task(broker.url(), fmt::format("bench/qos{}", qos), qos)),
-                            [&] { return service->Start(); });
+                            [&] { return service->Start({}); });
       // The count lags by up to a second, and QoS 0 publications may still be on their way.
       const int64_t before = published;
       testing::WaitUntil([&] { return watch.received() >= before + jobs; }, seconds(10));

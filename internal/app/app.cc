@@ -139,8 +139,8 @@ std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
 
   auto api_client = InitAPIClient(redis);
 
-  injector->MqttClientBll =
-      std::make_shared<bll::MqttClient>(cron, zbc, redis, api_client, config::C.FlowTypeName);
+  injector->MqttClientBll = std::make_shared<bll::MqttClient>(
+      cron, zbc, redis, api_client, config::C.FlowTypeName, clock::SystemClock(), config::C.MQTT);
   return {injector, std::move(stop), Error()};
 }
 

@@ -111,6 +111,26 @@ struct Zeebe {
   }
 };
 
+// The MQTT side of the worker, for every task's broker. The TLS files apply to TLS brokers only:
+// CAFile adds a private CA to the system's roots, CertFile and KeyFile are the client's
+// certificate. ClientIdSuffix is appended to every fixed client id ("${hostname}" and "${pid}"
+// are replaced), so that several instances with the same tasks do not take each other's
+// sessions. Empty values keep the long-standing behaviour.
+struct Mqtt {
+  std::string CAFile{};
+  std::string CertFile{};
+  std::string KeyFile{};
+  std::string ClientIdSuffix{};
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    OSTREL_FIELD(CAFile);
+    OSTREL_FIELD(CertFile);
+    OSTREL_FIELD(KeyFile);
+    OSTREL_FIELD(ClientIdSuffix);
+  }
+};
+
 struct Redis {
   std::string Type;
   std::optional<std::vector<std::string>> Addrs;

@@ -45,7 +45,7 @@ bool MosquittoBroker::UseSelfSignedTls() {
   ChildProcess openssl;
   if (!openssl.Start({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                      dir_ + "/key.pem", "-out", certificate()},
+                      key_, "-out", cert_},
                      "", dir_ + "/openssl.err")) {
     return false;
   }
@@ -56,6 +56,14 @@ bool MosquittoBroker::UseSelfSignedTls() {
   }
   tls_ = true;
   return true;
+}
+
+void MosquittoBroker::UseTls(const std::string& cert, const std::string& key,
+                             const std::string& clientCa) {
+  cert_ = cert;
+  key_ = key;
+  client_ca_ = clientCa;
+  tls_ = true;
 }
 
 bool MosquittoBroker::Start(int port) {
@@ -78,7 +86,8 @@ bool MosquittoBroker::Start(int port) {
 MosquittoBroker::LaunchResult MosquittoBroker::LaunchOnce() {
   std::string conf;
   conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
-  if (tls_) conf += "certfile " + certificate() + "\nkeyfile " + dir_ + "/key.pem\n";
+  if (tls_) conf += "certfile " + cert_ + "\nkeyfile " + key_ + "\n";
+  if (!client_ca_.empty()) conf += "cafile " + client_ca_ + "\nrequire_certificate true\n";
   conf += "persistence false\n";
   // Run as the invoking user: as root mosquitto would switch to an account that cannot read
   // this directory.

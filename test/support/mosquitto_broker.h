@@ -23,8 +23,11 @@ class MosquittoBroker {
   // Makes the listener speak TLS only, with a fresh self-signed certificate for 127.0.0.1 that no
   // system trust store knows (before Start). Needs the openssl command.
   bool UseSelfSignedTls();
-  // The self-signed certificate's PEM file.
-  std::string certificate() const { return dir_ + "/cert.pem"; }
+  // Makes the listener speak TLS only with the given certificate and key (before Start); with a
+  // clientCa, clients must present a certificate that CA signed.
+  void UseTls(const std::string& cert, const std::string& key, const std::string& clientCa = "");
+  // The certificate's PEM file.
+  std::string certificate() const { return cert_; }
   // Adds a line to the broker's configuration (before Start), e.g. "sys_interval 1".
   void AddConfig(const std::string& line) { extra_config_ += line + "\n"; }
   // Starts the broker on port (0: a free port, kept for later restarts) and waits until it
@@ -49,6 +52,9 @@ class MosquittoBroker {
   std::string dir_;
   std::vector<std::string> users_;
   bool tls_ = false;
+  std::string cert_ = dir_ + "/cert.pem";
+  std::string key_ = dir_ + "/key.pem";
+  std::string client_ca_;
   std::string extra_config_;
   int port_ = 0;
   ChildProcess process_;

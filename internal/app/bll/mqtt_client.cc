@@ -1,6 +1,7 @@
 #include "internal/app/bll/mqtt_client.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -23,6 +24,12 @@ std::chrono::nanoseconds SecondsSpan(uint64_t seconds) {
   // Beyond about 292 years the span would not fit; a century is as good as forever here.
   constexpr uint64_t kCentury = 100ULL * 366 * 24 * 3600;
   return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kCentury)));
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
 }
 
 }  // namespace
@@ -64,12 +71,14 @@ MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
                        std::shared_ptr<zeebe::Client> zbcClient,
                        std::shared_ptr<redisdb::Client> redisClient,
                        std::shared_ptr<api::Client> apiClient, std::string flowTypeName,
-                       const clock::Clock& clock)
+                       const clock::Clock& clock, const config::Mqtt& settings)
     : C(std::move(c)),
       ZbcClient(std::move(zbcClient)),
       RedisClient(std::move(redisClient)),
       APIClient(std::move(apiClient)),
       flowTypeName_(std::move(flowTypeName)),
+      tls_{settings.CAFile, settings.CertFile, settings.KeyFile},
+      clientIdSuffix_(ExpandClientIdSuffix(settings.ClientIdSuffix, HostName(), ::getpid())),
       pool_(std::make_shared<MqttPool>(clock)) {}
 
 MqttClient::~MqttClient() = default;
@@ -99,8 +108,10 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
   if (!invalid) invalid = CheckQos(cfg.Qos);
   if (invalid) return errors::Errorf("发送数据请求错误: {}", invalid.Text());
 
-  // A fixed client id is part of the key: brokers grant rights per client.
-  const PoolKey key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID);
+  // A fixed client id is part of the key: brokers grant rights per client. The suffix sets this
+  // process's sessions apart from those of other instances with the same tasks.
+  if (!cfg.ClientID.empty()) cfg.ClientID += clientIdSuffix_;
+  const PoolKey key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, tls_);
   const Deadline connect_by = bounds_->For(cfg.Timeout);
   auto conn = pool_->Acquire(key, cfg.Idle, connect_by, [&] {
     // The random id of an empty client id is only needed when a connection is made.
@@ -116,16 +127,17 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
   if (!(*conn)->IsOpen()) {
     return errors::Errorf("发送数据请求错误: connection to {} is not open", shown);
   }
-  if (Error err = send(**conn, cfg.Qos, cfg.Topic, payload, bounds_->For(cfg.Timeout))) {
+  if (Error err =
+          send(**conn, cfg.Qos, cfg.Retain, cfg.Topic, payload, bounds_->For(cfg.Timeout))) {
     return errors::Errorf("发送数据请求错误: {}", err.Text());
   }
   return std::optional<json::Map>{};
 }
 
-Error MqttClient::send(MqttConnection& conn, uint8_t qos, const std::string& topic,
+Error MqttClient::send(MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
                        std::string_view payload, const Deadline& deadline) {
   const metrics::SteadyTime started = std::chrono::steady_clock::now();
-  Error err = conn.Publish(topic, qos, payload, deadline);
+  Error err = conn.Publish(topic, qos, retain, payload, deadline);
   metrics::MqttPublished(qos, !err, started);
   return err;
 }
@@ -135,14 +147,14 @@ Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(
     const std::string& password, const std::string& clientID, const Deadline& deadline) {
   MqttPool* pool = pool_.get();
   ConnectOptions options{url, username, password, clientID, deadline};
+  options.tls = key.tls;
   options.abandon = [pool](std::shared_ptr<MqttConnection> conn) {
     pool->Dispose(std::move(conn));
   };
-  auto made =
-      MqttConnection::Connect(options, [pool, key](MqttConnection& conn, const Error& err) {
-        metrics::MqttConnectionLost();
-        pool->OnLost(key, conn, err);
-      });
+  auto made = MqttConnection::Connect(options, [pool, key](MqttConnection& conn, const Error& err) {
+    metrics::MqttConnectionLost();
+    pool->OnLost(key, conn, err);
+  });
   metrics::MqttConnected(made.ok());
   return made;
 }

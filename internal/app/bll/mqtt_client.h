@@ -22,6 +22,7 @@
 
 #include "internal/app/bll/mqtt_connection.h"
 #include "internal/app/bll/mqtt_pool.h"
+#include "service/config/config.h"
 #include "service/errors/result.h"
 #include "service/init/cron/cron.h"
 #include "service/init/zeebe/zeebe.h"
@@ -53,10 +54,12 @@ class WaitBounds {
 
 class MqttClient {
  public:
-  // flowTypeName is the job type to work on; clock gives the idle records their times.
+  // flowTypeName is the job type to work on; clock gives the idle records their times; settings
+  // are the worker's TLS files and client id suffix (expanded here, once).
   MqttClient(std::shared_ptr<init::cron::Cron> c, std::shared_ptr<zeebe::Client> zbcClient,
              std::shared_ptr<redisdb::Client> redisClient, std::shared_ptr<api::Client> apiClient,
-             std::string flowTypeName, const clock::Clock& clock = clock::SystemClock());
+             std::string flowTypeName, const clock::Clock& clock = clock::SystemClock(),
+             const config::Mqtt& settings = {});
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
@@ -75,8 +78,8 @@ class MqttClient {
   // The publish callback: config is the converted task configuration. Never returns an output.
   Result<std::optional<json::Map>> publish(const std::string& project, const json::Value& config);
   // Publishes payload and waits for completion until deadline.
-  Error send(MqttConnection& conn, uint8_t qos, const std::string& topic, std::string_view payload,
-             const Deadline& deadline);
+  Error send(MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
+             std::string_view payload, const Deadline& deadline);
   // Makes and connects one broker connection for the pool's key, waiting until deadline; not
   // pooled here. Its loss removes it from key's entries.
   Result<std::shared_ptr<MqttConnection>> initMqttClient(const PoolKey& key, const std::string& url,
@@ -94,6 +97,8 @@ class MqttClient {
 
  private:
   const std::string flowTypeName_;
+  const TlsFiles tls_;
+  const std::string clientIdSuffix_;  // expanded
   // Shared with the sweep job, which may outlive this object on the scheduler's thread.
   std::shared_ptr<MqttPool> pool_;
   std::shared_ptr<WaitBounds> bounds_ = std::make_shared<WaitBounds>();  // shared with the stop

@@ -46,6 +46,18 @@ std::string SpanText(std::chrono::nanoseconds d) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+Error CheckTlsFiles(const TlsFiles& tls) {
+  if (tls.certFile.empty() != tls.keyFile.empty()) {
+    return errors::Error::Message("a client certificate needs both its certificate and key file");
+  }
+  for (const std::string* path : {&tls.caFile, &tls.certFile, &tls.keyFile}) {
+    if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
+      return errors::Errorf("cannot read {}: {}", *path, std::system_category().message(errno));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Deadline Deadline::Within(std::chrono::nanoseconds span) {
@@ -117,10 +129,16 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
   mosquitto_log_callback_set(m, &MqttConnection::OnLog);
 
   if (addr->tls) {
-    // The system's trust store with peer and host name checks (libmosquitto's defaults).
+    // The system's trust store with peer and host name checks (libmosquitto's defaults), plus the
+    // configured CA and client certificate. libmosquitto refuses an unreadable file without
+    // saying which.
+    if (Error err = CheckTlsFiles(options.tls)) {
+      return errors::Errorf("connect {}: TLS set-up: {}", shown, err.Text());
+    }
     mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    if (int rc =
-            mosquitto_tls_set(m, nullptr, X509_get_default_cert_dir(), nullptr, nullptr, nullptr);
+    auto file = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+    if (int rc = mosquitto_tls_set(m, file(options.tls.caFile), X509_get_default_cert_dir(),
+                                   file(options.tls.certFile), file(options.tls.keyFile), nullptr);
         rc != MOSQ_ERR_SUCCESS) {
       return errors::Errorf("connect {}: TLS set-up: {}", shown, ReasonText(rc, errno));
     }
@@ -187,8 +205,13 @@ bool MqttConnection::IsLost() const {
   return lost_;
 }
 
-Error MqttConnection::Publish(const std::string& topic, int qos, std::string_view payload,
-                              const Deadline& deadline) {
+std::chrono::steady_clock::time_point MqttConnection::OpenedAt() const {
+  std::lock_guard lock(mu_);
+  return opened_at_;
+}
+
+Error MqttConnection::Publish(const std::string& topic, int qos, bool retain,
+                              std::string_view payload, const Deadline& deadline) {
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kOpen) return errors::Errorf("connection to {} is not open", display_url_);
@@ -200,7 +223,7 @@ Error MqttConnection::Publish(const std::string& topic, int qos, std::string_vie
   int mid = 0;
   // Not under mu_: libmosquitto's callbacks take it, on this thread or the network thread.
   const int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), qos, false);
+                                   payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) return errors::Error::Message(ReasonText(rc, errno));
   FlushOutgoing();
 
@@ -334,6 +357,7 @@ void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
     if (conn->state_ != State::kConnecting) return;  // given up on, or closed
     if (rc == 0) {
       conn->state_ = State::kOpen;
+      conn->opened_at_ = std::chrono::steady_clock::now();
     } else {
       conn->state_ = State::kFailed;
       conn->failure_ = mosquitto_connack_string(rc);

@@ -52,6 +52,16 @@ struct Deadline {
   bool Passed() const { return std::chrono::steady_clock::now() >= at; }
 };
 
+// The files of a TLS broker's connection; empty ones are not used. caFile adds a private CA to
+// the system's roots; certFile and keyFile are the client's certificate and key.
+struct TlsFiles {
+  std::string caFile{};
+  std::string certFile{};
+  std::string keyFile{};
+
+  auto operator<=>(const TlsFiles&) const = default;
+};
+
 struct ConnectOptions {
   std::string url;  // as the task gave it; normalized here
   std::string username;
@@ -65,6 +75,7 @@ struct ConnectOptions {
   // How long the broker may stay silent after the keep-alive's ping before the connection is
   // taken for lost.
   std::chrono::seconds pingTimeout{10};
+  TlsFiles tls{};  // for TLS schemes only
 };
 
 class MqttConnection {
@@ -83,11 +94,13 @@ class MqttConnection {
   bool IsOpen() const;
   // True once an established connection broke.
   bool IsLost() const;
-  // Publishes payload on topic (retain off) and waits for completion until deadline; the
-  // connection's loss or closing ends the wait with an error. When the deadline passes first, the
-  // connection is given up as lost (the lost handler is told); a deadline passed already sends
-  // nothing.
-  Error Publish(const std::string& topic, int qos, std::string_view payload,
+  // When the broker accepted the connection; the epoch while it has not.
+  std::chrono::steady_clock::time_point OpenedAt() const;
+  // Publishes payload on topic (retained when retain is set) and waits for completion until
+  // deadline; the connection's loss or closing ends the wait with an error. When the deadline
+  // passes first, the connection is given up as lost (the lost handler is told); a deadline passed
+  // already sends nothing.
+  Error Publish(const std::string& topic, int qos, bool retain, std::string_view payload,
                 const Deadline& deadline);
   // Sends DISCONNECT and waits at most quiesce for it to go out; a connection that is not open
   // just stops. The network thread ends and is joined by the destructor.
@@ -140,6 +153,7 @@ class MqttConnection {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // state changes: connect outcome, socket closed
   State state_ = State::kConnecting;
+  std::chrono::steady_clock::time_point opened_at_{};
   bool lost_ = false;
   bool closing_ = false;
   bool socket_closed_ = false;

@@ -31,8 +31,8 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
-                    const std::string& password, const std::string& clientID) {
-  return PoolKey{url, username, Sha256Hex(password), clientID};
+                    const std::string& password, const std::string& clientID, const TlsFiles& tls) {
+  return PoolKey{url, username, Sha256Hex(password), clientID, tls};
 }
 
 MqttPool::MqttPool(const clock::Clock& clock) : clock_(clock) {
@@ -119,17 +119,38 @@ void MqttPool::EraseSlotIfUnusedLocked(const PoolKey& key) {
   }
 }
 
+bool MqttPool::NoteLossLocked(const PoolKey& key, std::chrono::steady_clock::time_point openedAt) {
+  if (key.clientID.empty()) return false;  // a random id is nobody else's
+  LossStreak& streak = loss_streaks_[key.clientID];
+  const bool quick = std::chrono::steady_clock::now() - openedAt < kQuickLoss;
+  streak.quick = quick ? streak.quick + 1 : 0;
+  if (streak.warned || streak.quick < kQuickLossesToWarn) return false;
+  streak.warned = true;
+  return true;
+}
+
 void MqttPool::OnLost(const PoolKey& key, MqttConnection& conn, const Error& err) {
   logger::Errorf("{} MQTT Lost Handler错误: {}", MaskURL(key.url), err.Text());
+  const auto opened_at = conn.OpenedAt();
   std::shared_ptr<MqttConnection> removed;
+  bool warn = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    warn = NoteLossLocked(key, opened_at);
     auto it = mqttClients.find(key);
-    if (it == mqttClients.end() || it->second->conn.get() != &conn) return;
-    removed = std::move(it->second->conn);
-    mqttIdleTime.erase(key);
-    EraseSlotIfUnusedLocked(key);
+    if (it != mqttClients.end() && it->second->conn.get() == &conn) {
+      removed = std::move(it->second->conn);
+      mqttIdleTime.erase(key);
+      EraseSlotIfUnusedLocked(key);
+    }
+  }
+  if (warn) {
+    logger::Log(logger::kWarning,
+                fmt::format("MQTT client id {} on {} was disconnected {} times within {}s of "
+                            "connecting: another client may be using the same client id",
+                            key.clientID, MaskURL(key.url), kQuickLossesToWarn, kQuickLoss.count()),
+                {});
   }
   // May run on the connection's own network thread: stopping it here would join that thread.
   Dispose(std::move(removed));

@@ -1,6 +1,11 @@
 // MqttPool: the broker connections shared by all jobs (mqttClients) and when each was last used
-// (mqttIdleTime), keyed by broker URL, user name, a digest of the password and a fixed client id,
-// so a task never publishes over a connection that other credentials or another client opened.
+// (mqttIdleTime), keyed by broker URL, user name, a digest of the password, a fixed client id and
+// the TLS files, so a task never publishes over a connection that other credentials or another
+// client opened.
+//
+// A fixed client id whose connections the broker keeps ending within seconds of accepting them is
+// most likely in use by another client as well (each new session ends the other's): the pool
+// logs one warning per client id when that happens over and over.
 //
 // Thread-safety: all members may be called from any thread. Look-up, connect and store are one
 // step per key: jobs for a new key make one connection between them, and jobs that come while it
@@ -37,12 +42,14 @@ struct PoolKey {
   std::string username;
   std::string passwordDigest;  // SHA-256 of the password, hex
   std::string clientID;        // the task's fixed client id; empty when a random one is made
+  TlsFiles tls{};              // the worker's files for TLS brokers
 
   auto operator<=>(const PoolKey&) const = default;
 };
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
-                    const std::string& password, const std::string& clientID = "");
+                    const std::string& password, const std::string& clientID = "",
+                    const TlsFiles& tls = {});
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
@@ -53,6 +60,10 @@ class MqttPool {
 
   // How long a deliberate disconnect waits for DISCONNECT to go out.
   static constexpr std::chrono::milliseconds kQuiesce{250};
+  // A loss this soon after the broker accepted the connection counts as a quick loss; this many
+  // quick losses in a row of one fixed client id make the warning.
+  static constexpr std::chrono::seconds kQuickLoss{5};
+  static constexpr int kQuickLossesToWarn = 3;
 
   explicit MqttPool(const clock::Clock& clock);
   ~MqttPool();
@@ -66,7 +77,8 @@ class MqttPool {
                                                   const Deadline& deadline,
                                                   const Connector& connect);
 
-  // The lost handler of a connection made for key: logs, removes the key's entries when they
+  // The lost handler of a connection made for key: logs (and warns of a shared client id),
+  // removes the key's entries when they
   // belong to conn, and stops conn on the disposal thread.
   void OnLost(const PoolKey& key, MqttConnection& conn, const Error& err);
 
@@ -98,6 +110,8 @@ class MqttPool {
   };
 
   void EraseSlotIfUnusedLocked(const PoolKey& key);
+  // Counts a loss of key's connection opened at openedAt; true when it is the one to warn of.
+  bool NoteLossLocked(const PoolKey& key, std::chrono::steady_clock::time_point openedAt);
   void DisposeLoop();
 
   const clock::Clock& clock_;
@@ -106,6 +120,12 @@ class MqttPool {
   std::map<PoolKey, std::shared_ptr<Slot>> mqttClients;
   std::map<PoolKey, entity::Idle> mqttIdleTime;
   bool closed_ = false;
+  // Quick losses in a row per fixed client id, and whether its warning was given.
+  struct LossStreak {
+    int quick = 0;
+    bool warned = false;
+  };
+  std::map<std::string, LossStreak> loss_streaks_;
 
   std::mutex dispose_mu_;
   std::condition_variable dispose_cv_;

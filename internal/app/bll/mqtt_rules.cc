@@ -81,4 +81,24 @@ Error CheckQos(int qos) {
   return {};
 }
 
+std::string ExpandClientIdSuffix(std::string_view pattern, std::string_view hostname, long pid) {
+  const std::string pid_text = std::to_string(pid);
+  const std::pair<std::string_view, std::string_view> kVariables[] = {{"${hostname}", hostname},
+                                                                      {"${pid}", pid_text}};
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    bool replaced = false;
+    for (const auto& [name, value] : kVariables) {
+      if (pattern.substr(i, name.size()) == name) {
+        out += value;
+        i += name.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += pattern[i++];
+  }
+  return out;
+}
+
 }  // namespace ostrel::bll

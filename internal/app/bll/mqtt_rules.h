@@ -4,6 +4,7 @@
 // thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "service/errors/result.h"
@@ -19,5 +20,9 @@ Error CheckPassword(std::string_view value);
 Error CheckTopic(std::string_view topic);
 // A publication's quality of service: 0, 1 or 2.
 Error CheckQos(int qos);
+
+// The client id suffix of this process: pattern with every "${hostname}" and "${pid}" replaced;
+// anything else is kept as written.
+std::string ExpandClientIdSuffix(std::string_view pattern, std::string_view hostname, long pid);
 
 }  // namespace ostrel::bll

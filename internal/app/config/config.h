@@ -36,6 +36,7 @@ struct Config {
   ::ostrel::config::Redis Redis;
   ::ostrel::api::Config API;
   config::Monitor Monitor;
+  ::ostrel::config::Mqtt MQTT;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 
@@ -49,6 +50,7 @@ struct Config {
     v("Redis", self.Redis);
     v("API", self.API);
     v("Monitor", self.Monitor);
+    v("MQTT", self.MQTT);
   }
 };
 

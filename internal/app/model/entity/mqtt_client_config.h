@@ -17,6 +17,7 @@ struct MqttClientConfig {
   uint64_t Timeout = 0;  // seconds to wait for the broker's acceptance; 0 means 30
   uint64_t Idle = 0;     // seconds of idle length of the connection; 0 means 300
   uint8_t Qos = 0;
+  bool Retain = false;  // the broker keeps the message for later subscribers
   std::string Topic;
   json::Value Template;  // null when the task has none
 
@@ -29,6 +30,7 @@ struct MqttClientConfig {
     v("timeout", self.Timeout);
     v("idle", self.Idle);
     v("qos", self.Qos);
+    v("retain", self.Retain);
     v("topic", self.Topic);
     v("template", self.Template);
   }

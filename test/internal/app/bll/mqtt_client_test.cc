@@ -34,6 +34,7 @@
 #include "test/support/mosquitto_broker.h"
 #include "test/support/mqtt_proxy.h"
 #include "test/support/process.h"
+#include "test/support/test_ca.h"
 
 namespace ostrel::bll {
 namespace {
@@ -326,6 +327,107 @@ TEST_F(MqttClientTest, SecureSchemesPublishToABrokerTheSystemTrusts) {
   EXPECT_EQ(client_->pool().Size(), 1u);
 }
 
+TEST_F(MqttClientTest, TlsBrokerWithAPrivateCaTakesTheWorkersClientCertificate) {
+  testing::TestCa ca;
+  ASSERT_TRUE(ca.Make());
+  MosquittoBroker broker;
+  broker.UseTls(ca.server_cert(), ca.server_key(), ca.ca());
+  ASSERT_TRUE(broker.Start());
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+  const struct {
+    const char* name;
+    config::Mqtt settings;
+    const char* error;  // empty: published
+  } cases[] = {
+      {"private CA and client certificate", {ca.ca(), ca.client_cert(), ca.client_key(), ""}, ""},
+      {"no client certificate", {ca.ca(), "", "", ""}, "初始化消息队列客户端: connect mqtts://"},
+      {"no private CA",
+       {"", ca.client_cert(), ca.client_key(), ""},
+       "初始化消息队列客户端: connect mqtts://"},
+      {"certificate without its key",
+       {ca.ca(), ca.client_cert(), "", ""},
+       "needs both its certificate and key file"},
+      {"unreadable CA file", {ca.dir() + "/absent.pem", "", "", ""}, "/absent.pem: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MqttClient client(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, c.settings);
+    auto r = client.publish("project", Task(url, R"({"topic": "mtls/t", "qos": 1, "timeout": 5})"));
+    const PoolKey key =
+        MakePoolKey(url, "", "", "", {c.settings.CAFile, c.settings.CertFile, c.settings.KeyFile});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_NE(client.pool().Pooled(key), nullptr) << "the files are part of the key";
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+      EXPECT_EQ(client.pool().Size(), 0u);
+    }
+  }
+}
+
+TEST_F(MqttClientTest, RetainedPublicationReachesASubscriberThatComesLater) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  ASSERT_FALSE(Publish(Task(
+      broker.url(), R"({"topic": "retain/on", "qos": 1, "retain": true, "template": "kept"})")));
+  ASSERT_FALSE(Publish(Task(
+      broker.url(), R"({"topic": "retain/off", "qos": 1, "retain": false, "template": "x"})")));
+  ASSERT_FALSE(
+      Publish(Task(broker.url(), R"({"topic": "retain/default", "qos": 1, "template": "y"})")));
+  TestSubscriber later(broker.port(), "retain/#");
+  ASSERT_TRUE(later.ok());
+  // A publication after the subscription marks the end of what the broker held.
+  ASSERT_FALSE(
+      Publish(Task(broker.url(), R"({"topic": "retain/marker", "qos": 1, "template": "m"})")));
+  ASSERT_TRUE(later.WaitFor(2));
+  const auto got = later.Messages();
+  ASSERT_EQ(got.size(), 2u) << got.back().topic;
+  EXPECT_EQ(got[0].topic, "retain/on");
+  EXPECT_EQ(got[0].payload, "kept");
+  EXPECT_TRUE(got[0].retain);
+  EXPECT_EQ(got[1].topic, "retain/marker");
+  EXPECT_FALSE(got[1].retain);
+}
+
+TEST_F(MqttClientTest, AClientIdSharedWithAnotherClientIsWarnedOfOnce) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  // Two workers with the same task: each connection ends the other's session.
+  const auto run = [&](const config::Mqtt& a_settings, const config::Mqtt& b_settings,
+                       bool shared) {
+    MqttClient a(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, a_settings);
+    MqttClient b(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, b_settings);
+    const json::Value task =
+        Task(broker.url(), R"({"topic": "shared/t", "qos": 1, "clientid": "line-7"})");
+    for (int round = 0; round < 6; ++round) {
+      for (MqttClient* c : {&a, &b}) {
+        MqttClient* other = c == &a ? &b : &a;
+        auto r = c->publish("project", task);
+        ASSERT_TRUE(r.ok()) << round << ": " << r.error().Text();
+        if (shared) {
+          ASSERT_TRUE(testing::WaitUntil([&] { return other->pool().Size() == 0; }, seconds(5)))
+              << "the broker kept both sessions of one client id";
+        }
+      }
+    }
+  };
+  const std::string warning = "another client may be using the same client id";
+  run({}, {}, true);
+  std::string log = logs_->Text();
+  EXPECT_THAT(log, HasSubstr("MQTT client id line-7 on " + broker.url() +
+                             " was disconnected 3 times within 5s of connecting: " + warning));
+  EXPECT_EQ(Count(log, warning), 2u) << "one warning per worker: " << log;
+  EXPECT_GE(Count(log, "MQTT Lost Handler"), 10u);
+
+  logs_ = std::make_shared<testing::CapturedLines>();
+  logger::SetOutput(logs_);
+  run({"", "", "", "-a"}, {"", "", "", "-b"}, false);
+  log = logs_->Text();
+  EXPECT_EQ(Count(log, "MQTT Lost Handler"), 0u) << log;
+  EXPECT_EQ(Count(log, warning), 0u) << log;
+}
+
 TEST_F(MqttClientTest, IdleSweepForgetsConnectionsTwiceTheirIdleLengthAfterLastUse) {
   client_->sweepIdle();
   EXPECT_EQ(logs_->Text(), "") << "no job has run: the sweep visits nothing";
@@ -586,7 +688,8 @@ TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
       seconds(10)))
       << broker.Log();
   EXPECT_TRUE((*conn)->IsOpen());
-  EXPECT_FALSE((*conn)->Publish("keepalive/t", 1, "still here", Deadline::Within(seconds(5))));
+  EXPECT_FALSE(
+      (*conn)->Publish("keepalive/t", 1, false, "still here", Deadline::Within(seconds(5))));
 }
 
 // The loss as the lost handler hears of it: how long after the last word from the broker, and why.

@@ -47,5 +47,20 @@ TEST(MqttRules, TopicsPasswordsAndLevels) {
   EXPECT_EQ(CheckQos(255).Text(), "qos 255 is not 0, 1 or 2");
 }
 
+TEST(MqttRules, ClientIdSuffixReplacesHostnameAndPid) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"-${pid}", "-4242"},
+      {"-${hostname}", "-node-7"},
+      {"@${hostname}.${pid}", "@node-7.4242"},
+      {"${pid}${pid}", "42424242"},
+      {"-worker", "-worker"},
+      {"-${PID}-${host}-$pid-${pid", "-${PID}-${host}-$pid-${pid"},  // kept as written
+  };
+  for (const auto& [pattern, want] : cases) {
+    EXPECT_EQ(ExpandClientIdSuffix(pattern, "node-7", 4242), want) << pattern;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::bll

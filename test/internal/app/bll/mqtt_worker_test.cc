@@ -66,7 +66,7 @@ class MqttWorkerTest : public ::testing::Test {
 TEST_F(MqttWorkerTest, JobsArePublishedCompletedOrFailed) {
   testing::TestSubscriber sub(broker_.port(), "worker/#");
   ASSERT_TRUE(sub.ok());
-  auto cleanup = client_->Start();
+  auto cleanup = client_->Start({});
   const int64_t ok_key = gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/a", "hello")),
                                              R"({"#project":"p1","n":1})");
   json::Value down = Task("worker/b", "x");
@@ -93,7 +93,7 @@ TEST_F(MqttWorkerTest, JobsArePublishedCompletedOrFailed) {
 }
 
 TEST_F(MqttWorkerTest, CompletionKeepsWhatOthersWroteToTheProcessMeanwhile) {
-  auto cleanup = client_->Start();
+  auto cleanup = client_->Start({});
   gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/warm", "up")), R"({"#project":"p1"})");
   ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.Completed().size() == 1; }, seconds(10)));
 
@@ -114,7 +114,7 @@ TEST_F(MqttWorkerTest, CompletionKeepsWhatOthersWroteToTheProcessMeanwhile) {
 }
 
 TEST_F(MqttWorkerTest, ShutdownWaitsForRunningJobsBeforeDisconnectingThePool) {
-  auto cleanup = client_->Start();
+  auto cleanup = client_->Start({});
   gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/warm", "up")), R"({"#project":"p1"})");
   ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.Completed().size() == 1; }, seconds(10)));
   auto conn = client_->pool().Pooled(MakePoolKey(broker_.url(), "", ""));
@@ -145,7 +145,7 @@ TEST_F(MqttWorkerTest, StopGivesUnacknowledgedJobsAtMostTheLargestTimeoutAndFail
   testing::MqttProxy proxy(broker_.port());
   ASSERT_TRUE(proxy.Start());
   proxy.SwallowPubacks(true);
-  auto cleanup = client_->Start();
+  auto cleanup = client_->Start({});
   // Twice as many jobs as handlers: the second half is still queued when the stop begins.
   constexpr int kJobs = 8;
   for (int i = 0; i < kJobs; ++i) {
@@ -184,7 +184,7 @@ TEST_F(MqttWorkerTest, ADeadBrokerHoldsUpOtherBrokersJobsAtMostOneRoundOfItsTime
   testing::MosquittoBroker dead;
   ASSERT_TRUE(dead.Start());
   dead.Pause();  // takes TCP connections, never answers CONNECT
-  auto cleanup = client_->Start();
+  auto cleanup = client_->Start({});
   constexpr int kDeadJobs = 8;
   for (int i = 0; i < kDeadJobs; ++i) {
     json::Value task = Task("dead/t", "x");

@@ -19,6 +19,7 @@ class TestSubscriber {
     std::string topic;
     std::string payload;
     int qos = 0;
+    bool retain = false;  // a retained message the broker held for this subscription
   };
 
   // Connects to 127.0.0.1:port and subscribes to filter at QoS 2; ok() tells whether it worked.
@@ -36,7 +37,7 @@ class TestSubscriber {
       std::lock_guard lock(s->mu_);
       s->messages_.push_back(
           Message{msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen),
-                  msg->qos});
+                  msg->qos, msg->retain});
       s->cv_.notify_all();
     });
     if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;

@@ -359,6 +359,8 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   c.Redis.Addrs = std::vector<std::string>{"h:1"};
   c.Zeebe.ClientId = "worker";
   c.Zeebe.ClientSecret = "zb-secret";
+  c.MQTT.CAFile = "/etc/ostrel/ca.pem";
+  c.MQTT.ClientIdSuffix = "-${pid}";
   std::ostringstream out;
   PrintWithJSON(c, out);
   EXPECT_EQ(out.str(), R"({
@@ -417,6 +419,12 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
  },
  "Monitor": {
   "Address": ""
+ },
+ "MQTT": {
+  "CAFile": "/etc/ostrel/ca.pem",
+  "CertFile": "",
+  "KeyFile": "",
+  "ClientIdSuffix": "-${pid}"
  }
 }
 )");
