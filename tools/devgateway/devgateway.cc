@@ -67,10 +67,10 @@ void MergeVariables(std::string& document, const std::string& update) {
 struct DevGateway::State {
   Options options;
   mutable std::mutex mu;
-  std::condition_variable cv;          // a job became activatable, or the server is stopping
-  std::map<int64_t, Job> jobs;         // by key: oldest first
+  std::condition_variable cv;                // a job became activatable, or the server is stopping
+  std::map<int64_t, Job> jobs;               // by key: oldest first
   std::map<int64_t, std::string> instances;  // process instance key -> its variables document
-  int64_t nextKey = 2251799813685249;  // keys look like the engine's (partition 1)
+  int64_t nextKey = 2251799813685249;        // keys look like the engine's (partition 1)
   uint64_t nextActivation = 1;
   std::vector<CompletedJob> completed;
   std::vector<FailedJob> failed;

@@ -124,7 +124,8 @@ TEST_F(ZeebeTest, CompletesAndFailsJobsItActivates) {
 }
 
 // A failure reason can quote a whole template; one past the gateway's message limit must not leave
-// the job activated with its failure lost, so the reason is cut to a bounded size, whole characters.
+// the job activated with its failure lost, so the reason is cut to a bounded size, in whole
+// characters.
 TEST_F(ZeebeTest, AFailureReasonTooLongForTheGatewayIsCutNotLost) {
   const int64_t key = gateway_.EnqueueJob(kType, "{}", "{}", 3);
   std::string reason = "变量替换错误,";
