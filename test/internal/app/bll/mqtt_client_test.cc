@@ -764,9 +764,10 @@ TEST(MqttConnectionTest, NameResolutionIsBoundedByTheConnectDeadline) {
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
       report("unshare: " + std::string(strerror(errno)), 3);
     const std::string conf = dir + "/resolv.conf";
+    // A chroot's "/" is no mount point and cannot be made private: no sandbox there either.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-      report("mount: " + std::string(strerror(errno)), 2);
+      report("mount: " + std::string(strerror(errno)), 3);
     }
     const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq lo{};
@@ -802,7 +803,7 @@ TEST(MqttConnectionTest, NameResolutionIsBoundedByTheConnectDeadline) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   testing::RemoveTree(dir);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no namespaces here: " << got;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private network and mounts here: " << got;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
   const long took_ms = std::stol(got);
   EXPECT_THAT(got,
