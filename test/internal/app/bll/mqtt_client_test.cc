@@ -803,7 +803,8 @@ TEST(MqttConnectionTest, NameResolutionIsBoundedByTheConnectDeadline) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   testing::RemoveTree(dir);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private network and mounts here: " << got;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+    GTEST_SKIP() << "no private network and mounts here: " << got;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
   const long took_ms = std::stol(got);
   EXPECT_THAT(got,
