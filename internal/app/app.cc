@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/app/bll/mqtt_client.h"
+#include "internal/app/bll/mqtt_rules.h"
 #include "internal/app/config/config.h"
 #include "service/api/client.h"
 #include "service/flow/script.h"
@@ -124,6 +125,9 @@ std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
     return {nullptr, ShutdownSequence{}, std::move(err)};
   };
 
+  if (auto sweep = bll::IdleSweepSchedule(config::C.MQTT.IdleSweep); !sweep.ok()) {
+    return fail(sweep.error());
+  }
   auto [cron, cron_clean, cron_err] = init::cron::InitCron();
   if (cron_err) return fail(cron_err);
   stop.cron = cron_clean;

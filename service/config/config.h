@@ -121,6 +121,8 @@ struct Mqtt {
   std::string CertFile{};
   std::string KeyFile{};
   std::string ClientIdSuffix{};
+  // How often pooled connections are checked for idleness (Go duration syntax, at least 1s).
+  std::string IdleSweep = "60s";
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
@@ -128,6 +130,7 @@ struct Mqtt {
     OSTREL_FIELD(CertFile);
     OSTREL_FIELD(KeyFile);
     OSTREL_FIELD(ClientIdSuffix);
+    OSTREL_FIELD(IdleSweep);
   }
 };
 

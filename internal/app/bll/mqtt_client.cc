@@ -79,14 +79,20 @@ MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
       flowTypeName_(std::move(flowTypeName)),
       tls_{settings.CAFile, settings.CertFile, settings.KeyFile},
       clientIdSuffix_(ExpandClientIdSuffix(settings.ClientIdSuffix, HostName(), ::getpid())),
+      idleSweep_(settings.IdleSweep),
       pool_(std::make_shared<MqttPool>(clock)) {}
 
 MqttClient::~MqttClient() = default;
 
 void MqttClient::idle() {
   if (!C) return;
+  auto schedule = IdleSweepSchedule(idleSweep_);
+  if (!schedule.ok()) {
+    logger::Errorf("idle定时任务启动错误: {}", schedule.error().Text());
+    return;
+  }
   std::weak_ptr<MqttPool> weak = pool_;
-  auto added = C->AddFunc("@every 60s", [weak] {
+  auto added = C->AddFunc(*schedule, [weak] {
     if (auto pool = weak.lock()) pool->Sweep();
   });
   if (!added.ok()) logger::Errorf("idle定时任务启动错误: {}", added.error().Text());

@@ -55,7 +55,8 @@ class WaitBounds {
 class MqttClient {
  public:
   // flowTypeName is the job type to work on; clock gives the idle records their times; settings
-  // are the worker's TLS files and client id suffix (expanded here, once).
+  // are the worker's TLS files, client id suffix (expanded here, once) and the sweep's interval
+  // (checked by IdleSweepSchedule before).
   MqttClient(std::shared_ptr<init::cron::Cron> c, std::shared_ptr<zeebe::Client> zbcClient,
              std::shared_ptr<redisdb::Client> redisClient, std::shared_ptr<api::Client> apiClient,
              std::string flowTypeName, const clock::Clock& clock = clock::SystemClock(),
@@ -68,7 +69,8 @@ class MqttClient {
   // the worker, waits for every running handler (their waits on brokers end by the largest
   // time-out seen), then disconnects every pooled connection.
   std::function<void()> Start(zeebe::JobWorkerOptions options = {});
-  // Registers the sweep "@every 60s" with the scheduler; a rejection is logged, not returned.
+  // Registers the sweep (by default "@every 60s") with the scheduler; a rejection is logged, not
+  // returned.
   void idle();
   // One sweep: forgets idle records that expired and disconnects their connections.
   void sweepIdle();
@@ -99,6 +101,7 @@ class MqttClient {
   const std::string flowTypeName_;
   const TlsFiles tls_;
   const std::string clientIdSuffix_;  // expanded
+  const std::string idleSweep_;       // the interval's text
   // Shared with the sweep job, which may outlive this object on the scheduler's thread.
   std::shared_ptr<MqttPool> pool_;
   std::shared_ptr<WaitBounds> bounds_ = std::make_shared<WaitBounds>();  // shared with the stop

@@ -1,6 +1,9 @@
 #include "internal/app/bll/mqtt_rules.h"
 
+#include <chrono>
 #include <cstdint>
+
+#include "service/init/cron/cron.h"
 
 namespace ostrel::bll {
 namespace {
@@ -99,6 +102,15 @@ std::string ExpandClientIdSuffix(std::string_view pattern, std::string_view host
     if (!replaced) out += pattern[i++];
   }
   return out;
+}
+
+Result<std::string> IdleSweepSchedule(std::string_view text) {
+  auto interval = init::cron::ParseDuration(text);
+  if (!interval.ok()) return errors::Errorf("MQTT.IdleSweep: {}", interval.error().Text());
+  if (*interval < std::chrono::seconds(1)) {
+    return errors::Errorf("MQTT.IdleSweep: \"{}\" is shorter than 1s", text);
+  }
+  return "@every " + std::string(text);
 }
 
 }  // namespace ostrel::bll

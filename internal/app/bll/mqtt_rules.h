@@ -25,4 +25,8 @@ Error CheckQos(int qos);
 // anything else is kept as written.
 std::string ExpandClientIdSuffix(std::string_view pattern, std::string_view hostname, long pid);
 
+// The idle sweep's schedule for the setting MQTT.IdleSweep (a Go duration of at least 1s, the
+// scheduler's resolution): "@every <text>", or an error that names the setting.
+Result<std::string> IdleSweepSchedule(std::string_view text);
+
 }  // namespace ostrel::bll

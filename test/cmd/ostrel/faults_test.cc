@@ -3,6 +3,8 @@
 // holds only when nothing is lost and nothing is faked: every job ends completed with its message
 // received, or failed with a reason; no job completes without its message; the service serves
 // afterwards. The table of every row is printed at the end of the run.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <signal.h>
@@ -11,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +60,7 @@ struct Row {
   int64_t open = 0;  // still activated (or waiting) at the end: must be 0
   size_t received = 0;
   bool held = false;
+  std::string note;  // what the row measured besides the counts
 };
 
 std::vector<Row>& Rows() {
@@ -72,6 +77,7 @@ class PrintMatrix : public ::testing::Environment {
       std::printf("%-44s %8zu %9zu %6zu %9zu %9lld %8zu  %s\n", r.name.c_str(), r.created,
                   r.completed, r.failed, r.incidents, static_cast<long long>(r.open), r.received,
                   r.held ? "holds" : "BROKEN");
+      if (!r.note.empty()) std::printf("%-44s %s\n", "", r.note.c_str());
     }
     std::fflush(stdout);
   }
@@ -163,21 +169,24 @@ class FaultMatrix : public ::testing::Test {
     Rows().push_back(row_);
     if (ostrel_.Running()) StopOstrel();
     gateway_.Stop();
+    more_receivers_.clear();
     receiver_.reset();
     broker_.Stop();
     ostrel::testing::RemoveTree(dir_);
   }
 
-  // Starts the service; zeebe holds extra lines of its Zeebe section.
-  void StartOstrel(const std::string& zeebe = "  JobTimeout: 60s\n") {
-    ostrel::testing::WriteFile(
-        dir_ + "/app.yaml",
-        "RunMode: test\nFlowTypeName: " + std::string(kType) +
-            "\nLog:\n  Level: 4\n  Format: text\n  Output: stderr\n"
-            "Zeebe:\n  GatewayAddress: 127.0.0.1:" +
-            std::to_string(gateway_port_) + "\n  UsePlaintextConnection: true\n" + zeebe +
-            "Redis:\n  Type: single\n  Addrs:\n    - " + redis_addr_ +
-            "\n  PoolSize: 4\nAPI:\n  Schema: http\n  Host: " + api_host_ + "\n  Timeout: 1\n");
+  // Starts the service; zeebe holds extra lines of its Zeebe section, sections whole sections more.
+  void StartOstrel(const std::string& zeebe = "  JobTimeout: 60s\n",
+                   const std::string& sections = "") {
+    ostrel::testing::WriteFile(dir_ + "/app.yaml",
+                               "RunMode: test\nFlowTypeName: " + std::string(kType) +
+                                   "\nLog:\n  Level: 4\n  Format: text\n  Output: stderr\n"
+                                   "Zeebe:\n  GatewayAddress: 127.0.0.1:" +
+                                   std::to_string(gateway_port_) +
+                                   "\n  UsePlaintextConnection: true\n" + zeebe +
+                                   "Redis:\n  Type: single\n  Addrs:\n    - " + redis_addr_ +
+                                   "\n  PoolSize: 4\nAPI:\n  Schema: http\n  Host: " + api_host_ +
+                                   "\n  Timeout: 1\n" + sections);
     ASSERT_TRUE(ostrel_.Start({kBinary, "-c", dir_ + "/app.yaml"}, "", log_path(), {}, dir_));
     ASSERT_TRUE(WaitUntil([&] { return Log().find("服务启动") != std::string::npos; }, 10s))
         << Log();
@@ -194,12 +203,15 @@ class FaultMatrix : public ::testing::Test {
   std::string log_path() const { return dir_ + "/ostrel.err"; }
   std::string Log() const { return ReadFile(log_path()); }
 
-  // A job of this row publishing on a topic of its own; returns its key.
+  // A job of this row publishing on a topic of its own; returns its key. more holds further keys
+  // of the task.
   int64_t Enqueue(const std::string& url, const std::string& tmpl, int qos = 1, int retries = 1,
-                  int timeout = 2, const std::string& variables = kVariables) {
+                  int timeout = 2, const std::string& variables = kVariables,
+                  const json& more = json::object()) {
     const std::string topic = "faults/" + row_.name + "/" + std::to_string(topics_.size());
-    const json task{
+    json task{
         {"url", url}, {"topic", topic}, {"template", tmpl}, {"qos", qos}, {"timeout", timeout}};
+    task.update(more);
     const int64_t key =
         gateway_.EnqueueJob(kType, json{{"config", task.dump()}}.dump(), variables, retries);
     topics_[key] = topic;
@@ -231,7 +243,7 @@ class FaultMatrix : public ::testing::Test {
     for (int64_t key : done) expected.insert(topics_.at(key));
     const bool all_received = WaitUntil(
         [&] {
-          const auto got = receiver_->Topics();
+          const auto got = ReceivedTopics();
           for (const auto& t : expected) {
             if (!got.count(t)) return false;
           }
@@ -244,9 +256,16 @@ class FaultMatrix : public ::testing::Test {
     row_.failed = failed.size();
     row_.incidents = gateway_.Incidents().size();
     row_.open = gateway_.OpenCount();
-    row_.received = receiver_->Topics().size();
+    row_.received = ReceivedTopics().size();
     EXPECT_EQ(row_.open, 0) << "jobs left activated";
     EXPECT_EQ(row_.completed + row_.incidents, row_.created) << "jobs neither completed nor failed";
+  }
+
+  // What every receiver of the row got.
+  std::set<std::string> ReceivedTopics() const {
+    std::set<std::string> got = receiver_->Topics();
+    for (const auto& r : more_receivers_) got.merge(r->Topics());
+    return got;
   }
 
   // The service is up and serving: one more job completes and its message arrives.
@@ -273,6 +292,7 @@ class FaultMatrix : public ::testing::Test {
   std::string api_host_ = "127.0.0.1:1";  // nothing listens: no row but the platform ones asks
   MosquittoBroker broker_;
   std::unique_ptr<Receiver> receiver_;
+  std::vector<std::unique_ptr<Receiver>> more_receivers_;  // of a row's further brokers
   int gateway_port_ = 0;
   DevGateway gateway_;
   ChildProcess ostrel_;
@@ -425,6 +445,98 @@ TEST_F(FaultMatrix, HostileJobs) {
             ? ("failed, " + std::to_string(reasons[key].size()) + " bytes of reason").c_str()
             : "completed");
   }
+  ServesAgain();
+  Tally();
+}
+
+// What the kernel says of a process: its threads and resident memory.
+struct ProcessFootprint {
+  long threads = -1;
+  long rss_kib = -1;
+};
+
+// The value of the first line of a /proc file that starts with label.
+long ProcField(const std::string& path, std::string_view label) {
+  std::istringstream text(ReadFile(path));
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with(label)) return std::stol(line.substr(label.size()));
+  }
+  return -1;
+}
+
+// The resident size comes from smaps_rollup: status's VmRSS is kept per thread and lags by up to
+// 64 pages for each of them, which with a hundred threads is the size being measured.
+ProcessFootprint FootprintOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  return {ProcField(dir + "/status", "Threads:"), ProcField(dir + "/smaps_rollup", "Rss:")};
+}
+
+std::string MiB(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024); }
+
+// The footprint once it stopped changing: two readings a second apart that agree within 1%.
+ProcessFootprint SettledFootprint(pid_t pid) {
+  ProcessFootprint last = FootprintOf(pid);
+  WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(1s);
+        const ProcessFootprint now = FootprintOf(pid);
+        const bool settled = std::abs(now.rss_kib - last.rss_kib) * 100 <= last.rss_kib &&
+                             now.threads == last.threads;
+        last = now;
+        return settled;
+      },
+      20s);
+  return last;
+}
+
+// Two rounds of jobs for 100 distinct brokers, each with a 1 s idle length, and a sweep every
+// second. Each connection holds a thread while it is pooled; once all expired, the threads are
+// back to the baseline. The allocator keeps some freed memory (cached thread stacks, arenas) for
+// reuse, so memory is judged by the second round: it must reuse what the first one left, where a
+// leak would add the same growth again.
+TEST_F(FaultMatrix, HundredBrokersExpire) {
+  constexpr int kBrokers = 100;
+  std::vector<std::unique_ptr<MosquittoBroker>> brokers;
+  for (int i = 0; i < kBrokers; ++i) {
+    brokers.push_back(std::make_unique<MosquittoBroker>());
+    ASSERT_TRUE(brokers.back()->Start());
+    more_receivers_.push_back(std::make_unique<Receiver>(brokers.back()->port(), "faults/#"));
+    ASSERT_TRUE(more_receivers_.back()->Subscribed());
+  }
+  StartOstrel("  JobTimeout: 60s\n", "MQTT:\n  IdleSweep: 1s\n");
+  // The baseline: one connection (the main broker's, kept) and the job path warmed by a job.
+  const int64_t warm = Enqueue(broker_.url(), "warm");
+  ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
+  const ProcessFootprint base = SettledFootprint(ostrel_.pid());
+
+  std::vector<std::string> figures{fmt::format("{} threads, {}", base.threads, MiB(base.rss_kib))};
+  std::vector<ProcessFootprint> expired;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& broker : brokers) {
+      Enqueue(broker->url(), "plain", 1, 1, 2, kVariables, {{"idle", 1}});
+    }
+    ASSERT_TRUE(AllEnded()) << Log();
+    const ProcessFootprint busy = FootprintOf(ostrel_.pid());
+    EXPECT_GE(busy.threads, base.threads + kBrokers) << "a connection without its own thread?";
+    // Expiry comes twice the idle length after the last use, at the next sweep. gRPC may have
+    // started a timer thread of its own meanwhile.
+    ProcessFootprint after;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          after = FootprintOf(ostrel_.pid());
+          return after.threads <= base.threads + 1;
+        },
+        15s))
+        << "threads: " << base.threads << " before, " << after.threads << " after expiry";
+    after = SettledFootprint(ostrel_.pid());
+    expired.push_back(after);
+    figures.push_back(fmt::format("{} busy, {} expired", busy.threads, after.threads));
+    figures.back() += fmt::format(" ({} -> {})", MiB(busy.rss_kib), MiB(after.rss_kib));
+  }
+  const long first_growth = expired[0].rss_kib - base.rss_kib;
+  EXPECT_LE(expired[1].rss_kib - expired[0].rss_kib, std::max(first_growth / 2, 256L))
+      << "the second round kept memory again: " << fmt::format("{}", fmt::join(figures, "; "));
+  row_.note = "threads and RSS: " + fmt::format("{}", fmt::join(figures, "; "));
   ServesAgain();
   Tally();
 }

@@ -289,7 +289,7 @@ TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
   const std::string logFile = dir_ + "/ostrel.log";
   const struct {
     std::string name;
-    std::string log;  // the Log section
+    std::string log;  // the Log section, or another one
     std::string reason;
     bool inFile;  // the log file holds the reason too
   } cases[] = {
@@ -301,6 +301,8 @@ TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
       {"log file, unreachable Redis",
        "log:\n  level: 4\n  output: file\n  outputfile: " + logFile + "\n",
        "Redis客户端Ping错误: ", true},
+      {"idle sweep below a second", "mqtt:\n  idlesweep: 500ms\n",
+       "MQTT.IdleSweep: \\\"500ms\\\" is shorter than 1s", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -327,9 +329,11 @@ TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
 namespace {
 
 TEST_F(OstrelProcess, AnUnreachableRedisEndsTheStartWithStatusOne) {
-  PutConfig("app.yaml", "runmode: test\nlog:\n  level: 4\n  output: stderr\nzeebe:\n"
-                        "  gatewayaddress: 127.0.0.1:1\n  useplaintextconnection: true\nredis:\n"
-                        "  addrs: 127.0.0.1:" + std::to_string(ostrel::testing::FreePort()) + "\n");
+  PutConfig("app.yaml",
+            "runmode: test\nlog:\n  level: 4\n  output: stderr\nzeebe:\n"
+            "  gatewayaddress: 127.0.0.1:1\n  useplaintextconnection: true\nredis:\n"
+            "  addrs: 127.0.0.1:" +
+                std::to_string(ostrel::testing::FreePort()) + "\n");
   const Outcome o = RunToEnd({"-c", "etc/app.yaml"}, "noredis");
   EXPECT_EQ(o.status, 1);
   const size_t start = o.err.find("服务启动");
