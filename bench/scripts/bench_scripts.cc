@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/flow/script_env.h"
+#include "service/flow/script/env.h"
 
 namespace {
 

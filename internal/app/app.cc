@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "internal/app/bll/mqtt_client.h"
-#include "internal/app/bll/mqtt_rules.h"
+#include "service/init/mqtt/rules.h"
 #include "internal/app/config/config.h"
 #include "service/api/client.h"
-#include "service/flow/script.h"
+#include "service/flow/script/script.h"
 #include "service/init/logger/logger.h"
 #include "service/init/monitor/monitor.h"
 #include "service/init/redisdb/redisdb.h"

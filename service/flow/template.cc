@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "service/flow/extra.h"
-#include "service/flow/script.h"
+#include "service/flow/script/script.h"
 
 namespace ostrel::flow {
 namespace {

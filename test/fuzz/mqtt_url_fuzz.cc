@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/bll/mqtt_url.h"
+#include "service/init/mqtt/url.h"
 #include "test/fuzz/fuzz_check.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/flow/script.h"
+#include "service/flow/script/script.h"
 #include "service/flow/template.h"
 #include "test/fuzz/fuzz_check.h"
 

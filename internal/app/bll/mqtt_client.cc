@@ -8,8 +8,8 @@
 #include <random>
 #include <utility>
 
-#include "internal/app/bll/mqtt_rules.h"
-#include "internal/app/bll/mqtt_url.h"
+#include "service/init/mqtt/rules.h"
+#include "service/init/mqtt/url.h"
 #include "internal/app/model/entity/mqtt_client_config.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/bll/mqtt_connection.h"
+#include "service/init/mqtt/connection.h"
 #include "internal/app/bll/mqtt_pool.h"
 #include "service/config/config.h"
 #include "service/errors/result.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "internal/app/bll/mqtt_url.h"
+#include "service/init/mqtt/url.h"
 #include "service/logger/logger.h"
 
 namespace ostrel::bll {

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/bll/mqtt_connection.h"
+#include "service/init/mqtt/connection.h"
 #include "internal/app/model/entity/idle.h"
 #include "service/errors/result.h"
 #include "service/util/clock/clock.h"

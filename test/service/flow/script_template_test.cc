@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "service/flow/script.h"
+#include "service/flow/script/script.h"
 #include "service/flow/template.h"
 #include "test/support/process.h"
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/bll/mqtt_connection.h"
+#include "service/init/mqtt/connection.h"
 #include "service/logger/logger.h"
 #include "service/util/clock/clock.h"
 #include "service/util/json/json.h"

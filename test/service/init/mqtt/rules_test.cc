@@ -1,4 +1,4 @@
-#include "internal/app/bll/mqtt_rules.h"
+#include "service/init/mqtt/rules.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "service/flow/script_env.h"
+#include "service/flow/script/env.h"
 #include "service/util/text/utf8.h"
 
 namespace ostrel::flow::script {

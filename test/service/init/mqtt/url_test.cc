@@ -1,4 +1,4 @@
-#include "internal/app/bll/mqtt_url.h"
+#include "service/init/mqtt/url.h"
 
 #include <gtest/gtest.h>
 

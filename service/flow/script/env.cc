@@ -1,4 +1,4 @@
-#include "service/flow/script_env.h"
+#include "service/flow/script/env.h"
 
 #include <algorithm>
 #include <atomic>

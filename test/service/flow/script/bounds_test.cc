@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "service/flow/script.h"
-#include "service/flow/script_env.h"
+#include "service/flow/script/script.h"
+#include "service/flow/script/env.h"
 #include "test/support/process.h"
 
 namespace ostrel::flow {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "service/flow/js/js.h"
-#include "service/flow/script.h"
-#include "service/flow/script_env.h"
+#include "service/flow/script/script.h"
+#include "service/flow/script/env.h"
 #include "service/metrics/metrics.h"
 
 namespace ostrel::flow {

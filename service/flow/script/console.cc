@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/flow/script_env.h"
+#include "service/flow/script/env.h"
 
 namespace ostrel::flow::script {
 

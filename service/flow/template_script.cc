@@ -1,4 +1,4 @@
-#include "service/flow/script.h"
+#include "service/flow/script/script.h"
 
 #include <fmt/format.h>
 

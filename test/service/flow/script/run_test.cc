@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "service/flow/script.h"
-#include "service/flow/script_env.h"
+#include "service/flow/script/script.h"
+#include "service/flow/script/env.h"
 #include "test/support/process.h"
 
 namespace ostrel::flow {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "service/errors/result.h"
-#include "service/flow/script.h"
+#include "service/flow/script/script.h"
 #include "service/util/json/json.h"
 
 namespace ostrel::flow::script {

@@ -1,4 +1,4 @@
-#include "internal/app/bll/mqtt_connection.h"
+#include "service/init/mqtt/connection.h"
 
 #include <mosquitto.h>
 #include <openssl/x509.h>
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/app/bll/mqtt_rules.h"
-#include "internal/app/bll/mqtt_url.h"
+#include "service/init/mqtt/rules.h"
+#include "service/init/mqtt/url.h"
 
 namespace ostrel::bll {
 namespace {
