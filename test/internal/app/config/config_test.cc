@@ -424,7 +424,8 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "CAFile": "/etc/ostrel/ca.pem",
   "CertFile": "",
   "KeyFile": "",
-  "ClientIdSuffix": "-${pid}"
+  "ClientIdSuffix": "-${pid}",
+  "IdleSweep": "60s"
  }
 }
 )");
