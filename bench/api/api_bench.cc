@@ -27,7 +27,7 @@ constexpr const char* kNode =
 struct Peers {
   testing::RedisServer redis;
   testing::PlatformStub stub;
-  std::shared_ptr<redisdb::Client> db;
+  std::shared_ptr<init::redisdb::Client> db;
   std::unique_ptr<api::Client> client;
 };
 Peers* peers = nullptr;
@@ -35,7 +35,7 @@ Peers* peers = nullptr;
 const api::Header kHeaders = {{"x-request-project", "P"}};
 
 void BM_FindNodeById_TokenCached(benchmark::State& state) {
-  json::Value result;
+  util::json::Value result;
   for (auto _ : state) {
     if (Error err = peers->client->FindNodeById(Context::Background(), kHeaders, "n1", &result)) {
       state.SkipWithError(err.Text().c_str());
@@ -105,7 +105,7 @@ bool StartPeers() {
   peers->stub.Answer("GET", "/core/node/_id/n1", {200, "application/json", kNode});
   config::Redis rc;
   rc.Addrs = std::vector<std::string>{peers->redis.addr()};
-  auto db = redisdb::NewRedisDB(rc);
+  auto db = init::redisdb::NewRedisDB(rc);
   if (!db.ok()) {
     std::fprintf(stderr, "redis: %s\n", db.error().Text().c_str());
     return false;

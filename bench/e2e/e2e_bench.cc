@@ -129,19 +129,19 @@ class BrokerWatch {
   std::atomic<int64_t> delivered_{0};
 };
 
-std::string Headers(const json::Value& task) {
-  json::Value headers = json::Value::object();
+std::string Headers(const util::json::Value& task) {
+  util::json::Value headers = util::json::Value::object();
   headers["config"] = task.dump();
   return headers.dump();
 }
 
 // A task as a workflow model would hold it: variable templates in the topic and the message.
-json::Value Task(const std::string& url, const std::string& topic, int qos) {
-  json::Value task = json::Value::object();
+util::json::Value Task(const std::string& url, const std::string& topic, int qos) {
+  util::json::Value task = util::json::Value::object();
   task["url"] = url;
   task["topic"] = topic + "/${line}";
   task["qos"] = qos;
-  task["template"] = json::Value::parse(R"({"line":"${line}","temperature":"${temperature}"})");
+  task["template"] = util::json::Value::parse(R"({"line":"${line}","temperature":"${temperature}"})");
   return task;
 }
 
@@ -298,7 +298,7 @@ int64_t MeasureRss(const std::string& binary, testing::MosquittoBroker& broker,
   const int total = kRssConnections * jobsPerConnection;
   for (int round = 0; round < jobsPerConnection; ++round) {
     for (int c = 0; c < kRssConnections; ++c) {
-      json::Value task = Task(broker.url(), "bench/rss", 1);
+      util::json::Value task = Task(broker.url(), "bench/rss", 1);
       task["username"] = fmt::format("u{:03}", c);
       gateway.EnqueueJob(type, Headers(task), kVariables);
     }
@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "gateway: {}\n", port.error().Text());
     return 1;
   }
-  zeebe::ClientOptions clientOptions{.GatewayAddress = "127.0.0.1:" + std::to_string(*port),
+  init::zeebe::ClientOptions clientOptions{.GatewayAddress = "127.0.0.1:" + std::to_string(*port),
                                      .UsePlaintextConnection = true};
   if (oauth) {
     clientOptions.OAuth = {.Url = gateway.TokenUrl(),
@@ -393,12 +393,12 @@ int main(int argc, char** argv) {
                            .ClientSecret = "bench-secret",
                            .Audience = "bench"};
   }
-  auto zbc = zeebe::NewClient(clientOptions);
+  auto zbc = init::zeebe::NewClient(clientOptions);
   if (!zbc.ok()) {
     fmt::print(stderr, "zeebe client: {}\n", zbc.error().Text());
     return 1;
   }
-  std::shared_ptr<zeebe::Client> client = *zbc;
+  std::shared_ptr<init::zeebe::Client> client = *zbc;
   auto cron = std::make_shared<init::cron::Cron>();
   cron->Start();
   BrokerWatch watch(broker.port(), consume);
@@ -425,8 +425,8 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "ref") {
       Outcome ref =
           RunJobs(gateway, jobs, refType, Headers(Task(broker.url(), "bench/ref", 0)), [&] {
-            std::shared_ptr<zeebe::JobWorker> worker = client->NewJobWorker(
-                refType, [](zeebe::JobClient& jc, const zeebe::ActivatedJob& job) {
+            std::shared_ptr<init::zeebe::JobWorker> worker = client->NewJobWorker(
+                refType, [](init::zeebe::JobClient& jc, const init::zeebe::ActivatedJob& job) {
                   if (Error err = jc.CompleteJob(Context::Background(), job.Key, "{}")) {
                     fmt::print(stderr, "  reference complete: {}\n", err.Text());
                   }
@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
       const std::string type = fmt::format("bench-qos{}-{}", qos, round);
       const int64_t delivered = watch.delivered();
       // A fresh MqttClient per run: its pool starts empty, as in a fresh service.
-      auto service = std::make_shared<bll::MqttClient>(cron, client, nullptr, nullptr, type);
+      auto service = std::make_shared<app::bll::MqttClient>(cron, client, nullptr, nullptr, type);
       Outcome out = RunJobs(gateway, jobs, type,
                             Headers(Task(broker.url(), fmt::format("bench/qos{}", qos), qos)),
                             [&] { return service->Start({}); });

@@ -31,8 +31,8 @@ constexpr const char* kBoth =
     "_.max([c[\"n\"], 9]) }";
 constexpr const char* kNeither = "function handler(c) { return c[\"n\"] + 1 }";
 
-json::List Args() {
-  return json::List{json::Value::parse(R"({"d":"2021-12-01","n":5})")};
+util::json::List Args() {
+  return util::json::List{util::json::Value::parse(R"({"d":"2021-12-01","n":5})")};
 }
 
 double ThreadCpuMs() {
@@ -49,7 +49,7 @@ struct Row {
 };
 std::map<std::string, Row> rows;
 
-void Check(const Result<flow::ScriptValue>& r, benchmark::State& state) {
+void Check(const Result<flow::script::ScriptValue>& r, benchmark::State& state) {
   if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
 }
 
@@ -61,7 +61,7 @@ void Record(benchmark::State& state, const std::string& name, double cpuMs, cons
 }
 
 void BM_NaiveFromSource(benchmark::State& state) {
-  const json::List args = Args();
+  const util::json::List args = Args();
   const double start = ThreadCpuMs();
   for (auto _ : state) Check(flow::script::RunFromSource(kBoth, args), state);
   Record(state, "naive: parse both texts each time", ThreadCpuMs() - start,
@@ -71,7 +71,7 @@ BENCHMARK(BM_NaiveFromSource)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_Service(benchmark::State& state, const char* script, const char* name,
                 const char* reference, double target) {
-  const json::List args = Args();
+  const util::json::List args = Args();
   const double start = ThreadCpuMs();
   for (auto _ : state) {
     auto env = Environment::Create(Libraries::kLazy);
@@ -95,7 +95,7 @@ BENCHMARK_CAPTURE(BM_Service, NoLibrary, kNeither, "service: neither library",
 // Jobs arrive at 20 per second; each takes a prepared environment when one is waiting (the
 // service's DoScript path without its two trace lines). Reports the median wait.
 void BM_JobLatencyAt20PerSecond(benchmark::State& state) {
-  const json::List args = Args();
+  const util::json::List args = Args();
   constexpr int kJobs = 60;
   constexpr auto kPeriod = std::chrono::milliseconds(50);
   std::vector<double> latencies;

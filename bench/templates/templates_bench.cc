@@ -26,7 +26,7 @@ const std::string kTask =
 void BM_TemplateParse(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<json::Value> r = TemplateParse(ctx, nullptr, "n=${n}", kDoc);
+    Result<util::json::Value> r = TemplateParse(ctx, nullptr, "n=${n}", kDoc);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -34,13 +34,13 @@ BENCHMARK(BM_TemplateParse);
 
 void BM_ConvertVariable(benchmark::State& state) {
   const Context ctx = Context::Background();
-  json::Value task;
-  if (json::Unmarshal(kTask, task)) {
+  util::json::Value task;
+  if (util::json::Unmarshal(kTask, task)) {
     state.SkipWithError("task configuration does not parse");
     return;
   }
   for (auto _ : state) {
-    Result<json::Value> r = ConvertVariable(ctx, nullptr, kDoc, task);
+    Result<util::json::Value> r = ConvertVariable(ctx, nullptr, kDoc, task);
     if (!r.ok()) {
       state.SkipWithError(r.error().Text().c_str());
       break;
@@ -53,12 +53,12 @@ BENCHMARK(BM_ConvertVariable);
 // The frame's JSON path for one job: the variables decoded, then encoded into the document.
 void BM_VariablesRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
-    json::Value v;
-    if (json::Unmarshal(kDoc, v)) {
+    util::json::Value v;
+    if (util::json::Unmarshal(kDoc, v)) {
       state.SkipWithError("variables do not parse");
       break;
     }
-    Result<std::string> text = json::Marshal(v);
+    Result<std::string> text = util::json::Marshal(v);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -68,7 +68,7 @@ BENCHMARK(BM_VariablesRoundTrip);
 void BM_TemplateParseTyped(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<json::Value> r = TemplateParse(ctx, nullptr, "${reading}", kDoc);
+    Result<util::json::Value> r = TemplateParse(ctx, nullptr, "${reading}", kDoc);
     benchmark::DoNotOptimize(r);
   }
 }

@@ -37,7 +37,7 @@ sigset_t StopSignals() {
 
 // The poll loop ticks the systemd watchdog, so it must come round within half the watchdog
 // interval: its long poll and its longest back-off get a quarter each.
-zeebe::JobWorkerOptions WorkerOptions(zeebe::JobWorkerOptions options,
+init::zeebe::JobWorkerOptions WorkerOptions(init::zeebe::JobWorkerOptions options,
                                       std::chrono::microseconds watchdog) {
   if (watchdog.count() > 0) {
     const auto quarter =
@@ -85,21 +85,21 @@ std::tuple<CleanFunc, Error> InitLogger() {
   return {clean, Error()};
 }
 
-std::tuple<std::shared_ptr<zeebe::Client>, CleanFunc, Error> InitZeebeClient() {
-  auto client = zeebe::NewZeebe(config::C.Zeebe);
+std::tuple<std::shared_ptr<init::zeebe::Client>, CleanFunc, Error> InitZeebeClient() {
+  auto client = init::zeebe::NewZeebe(config::C.Zeebe);
   if (!client.ok()) return {nullptr, nullptr, client.error()};
-  return {*client, zeebe::CleanupFunc(*client), Error()};
+  return {*client, init::zeebe::CleanupFunc(*client), Error()};
 }
 
-std::tuple<std::shared_ptr<redisdb::Client>, CleanFunc, Error> InitRedisDB() {
-  return redisdb::Provide(config::C.Redis);
+std::tuple<std::shared_ptr<init::redisdb::Client>, CleanFunc, Error> InitRedisDB() {
+  return init::redisdb::Provide(config::C.Redis);
 }
 
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis) {
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client> redis) {
   return api::InitAPIClient(config::C.API, std::move(redis));
 }
 
-std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<bll::MqttClient> mqtt,
+std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<app::bll::MqttClient> mqtt,
                                          std::string version) {
   init::monitor::Options options;
   options.address = config::C.Monitor.Address;
@@ -125,7 +125,7 @@ std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
     return {nullptr, ShutdownSequence{}, std::move(err)};
   };
 
-  if (auto sweep = bll::IdleSweepSchedule(config::C.MQTT.IdleSweep); !sweep.ok()) {
+  if (auto sweep = app::bll::IdleSweepSchedule(config::C.MQTT.IdleSweep); !sweep.ok()) {
     return fail(sweep.error());
   }
   auto [cron, cron_clean, cron_err] = init::cron::InitCron();
@@ -143,8 +143,8 @@ std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
 
   auto api_client = InitAPIClient(redis);
 
-  injector->MqttClientBll = std::make_shared<bll::MqttClient>(
-      cron, zbc, redis, api_client, config::C.FlowTypeName, clock::SystemClock(), config::C.MQTT);
+  injector->MqttClientBll = std::make_shared<app::bll::MqttClient>(
+      cron, zbc, redis, api_client, config::C.FlowTypeName, util::clock::SystemClock(), config::C.MQTT);
   return {injector, std::move(stop), Error()};
 }
 
@@ -225,7 +225,7 @@ Result<int> Run(const Context& ctx, const std::vector<Option>& opts) {
     if (sig != SIGHUP) break;
   }
   // A runaway script must not hold up the drain; ordinary ones still finish within the grace.
-  flow::StopScripts(std::chrono::seconds(1));
+  flow::script::StopScripts(std::chrono::seconds(1));
   init::systemd::NotifyStopping();
   metrics::DefaultHealth().SetStopping();
   service->stop.Run();

@@ -18,15 +18,15 @@
 #include "service/init/cron/cron.h"
 #include "service/util/context/context.h"
 
-namespace ostrel::bll {
+namespace ostrel::app::bll {
 class MqttClient;
-}  // namespace ostrel::bll
-namespace ostrel::zeebe {
+}  // namespace ostrel::app::bll
+namespace ostrel::init::zeebe {
 class Client;
-}  // namespace ostrel::zeebe
-namespace ostrel::redisdb {
+}  // namespace ostrel::init::zeebe
+namespace ostrel::init::redisdb {
 class Client;
-}  // namespace ostrel::redisdb
+}  // namespace ostrel::init::redisdb
 namespace ostrel::api {
 class Client;
 }  // namespace ostrel::api
@@ -62,7 +62,7 @@ struct ShutdownSequence {
 
 // The object graph. Built completely before the job worker opens and not changed afterwards.
 struct Injector {
-  std::shared_ptr<bll::MqttClient> MqttClientBll;
+  std::shared_ptr<app::bll::MqttClient> MqttClientBll;
 };
 
 // What a successful start hands to Run: the graph and the sequence that takes it down.
@@ -73,12 +73,12 @@ struct Service {
 
 // Providers.
 std::tuple<CleanFunc, Error> InitLogger();
-std::tuple<std::shared_ptr<zeebe::Client>, CleanFunc, Error> InitZeebeClient();
-std::tuple<std::shared_ptr<redisdb::Client>, CleanFunc, Error> InitRedisDB();
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis);
+std::tuple<std::shared_ptr<init::zeebe::Client>, CleanFunc, Error> InitZeebeClient();
+std::tuple<std::shared_ptr<init::redisdb::Client>, CleanFunc, Error> InitRedisDB();
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client> redis);
 // The monitoring endpoint on C.Monitor.Address: metrics of the process (the pool's size read at
 // each scrape) and the health verdicts.
-std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<bll::MqttClient> mqtt,
+std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<app::bll::MqttClient> mqtt,
                                          std::string version);
 // Builds the graph. The returned sequence has the slots of the facilities made here; when a
 // provider fails, the clean-ups of those made before it have already run, most recent first.

@@ -62,7 +62,7 @@ std::string_view ArchiveText(bool archive) { return archive ? "true" : "false"; 
 
 }  // namespace
 
-Client::Client(Config cfg, std::shared_ptr<redisdb::Client> cli, const clock::Clock& clk)
+Client::Client(Config cfg, std::shared_ptr<init::redisdb::Client> cli, const util::clock::Clock& clk)
     : cli_(std::move(cli)), cfg_(std::move(cfg)), clock_(&clk) {
   if (cfg_.Schema.empty()) cfg_.Schema = "http";
   if (cfg_.Timeout == 0) cfg_.Timeout = 60;
@@ -70,7 +70,7 @@ Client::Client(Config cfg, std::shared_ptr<redisdb::Client> cli, const clock::Cl
   headers_["Request-Type"] = "service";
 }
 
-std::shared_ptr<Client> InitAPIClient(const Config& cfg, std::shared_ptr<redisdb::Client> cli) {
+std::shared_ptr<Client> InitAPIClient(const Config& cfg, std::shared_ptr<init::redisdb::Client> cli) {
   return std::make_shared<Client>(cfg, std::move(cli));
 }
 
@@ -83,14 +83,14 @@ Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& pr
     return it->second;
   }
   if (!cli_) return Error::Message("token查询错误: redis client is not set");
-  const redisdb::StringCmd cmd =
+  const init::redisdb::StringCmd cmd =
       cli_->HGet(Context::Background(), std::string(kTokenHash), project);
   if (const Error& err = cmd.Err()) {
-    if (redisdb::IsNil(err)) return err;
+    if (init::redisdb::IsNil(err)) return err;
     return errors::Errorf("token查询错误: {}", err.Text());
   }
   auto token = std::make_shared<AuthToken>();
-  if (Error err = json::Unmarshal(cmd.Val(), *token)) {
+  if (Error err = util::json::Unmarshal(cmd.Val(), *token)) {
     return errors::Errorf("token解析错误: {}", err.Text());
   }
   tokens_[project] = token;
@@ -103,7 +103,7 @@ std::string Client::URL(Service service, std::string_view path, const Params& pa
 }
 
 RespResult Client::send(Method method, const Header& in, Compose compose, const std::string& url,
-                        const json::Value* data, Target result, std::chrono::milliseconds timeout) {
+                        const util::json::Value* data, Target result, std::chrono::milliseconds timeout) {
   Header headers = in;
   const std::string project = TakeProject(headers);
   auto token = FindToken(project);
@@ -120,7 +120,7 @@ RespResult Client::send(Method method, const Header& in, Compose compose, const 
 }
 
 RespResult Client::exchange(Method method, const Header& headers, const std::string& url,
-                            const json::Value* data, Target result,
+                            const util::json::Value* data, Target result,
                             std::chrono::milliseconds timeout) {
   Request request;
   request.method = method;
@@ -144,7 +144,7 @@ RespResult Client::exchange(Method method, const Header& headers, const std::str
       const auto& bytes = data->get_binary();
       request.body = std::string(bytes.begin(), bytes.end());
     } else if ((data->is_object() || data->is_array()) && IsJSONContentType(content_type)) {
-      auto text = json::Marshal(*data);
+      auto text = util::json::Marshal(*data);
       if (!text.ok()) return {std::nullopt, text.error()};
       request.body = std::move(*text);
     } else {
@@ -165,7 +165,7 @@ RespResult Client::exchange(Method method, const Header& headers, const std::str
 }
 
 Error Client::plain(Method method, const Header& headers, const std::string& url,
-                    const json::Value* data, Target result) {
+                    const util::json::Value* data, Target result) {
   RespResult r = send(method, headers, Compose::kProject, url, data, std::move(result),
                       std::chrono::seconds(cfg_.Timeout));
   if (r.Err) return r.Err;
@@ -174,17 +174,17 @@ Error Client::plain(Method method, const Header& headers, const std::string& url
 }
 
 Error Client::postQuery(const Header& headers, const std::string& path, const QueryOption& q,
-                        json::Value* result) {
-  auto text = json::Marshal(q);  // sent as text: keeps the record's field order
+                        util::json::Value* result) {
+  auto text = util::json::Marshal(q);  // sent as text: keeps the record's field order
   if (!text.ok()) return text.error();
-  const json::Value body = std::move(*text);
+  const util::json::Value body = std::move(*text);
   return plain(Method::kPost, headers, URL(Service::kCore, path), &body, result);
 }
 
 Error Client::query(Method method, const Header& headers, Service service, const std::string& path,
-                    const QueryOption& query, Params params, const json::Value* data,
-                    json::Value* result) {
-  auto text = json::Marshal(query);
+                    const QueryOption& query, Params params, const util::json::Value* data,
+                    util::json::Value* result) {
+  auto text = util::json::Marshal(query);
   if (!text.ok()) return text.error();
   params["query"] = std::move(*text);
   return plain(method, headers, URL(service, path, params), data, result);
@@ -196,15 +196,15 @@ Error Client::Get(const Context&, const Header& headers, const std::string& url,
   return plain(Method::kGet, headers, url, nullptr, std::move(result));
 }
 Error Client::Post(const Context&, const Header& headers, const std::string& url,
-                   const json::Value& data, Target result) {
+                   const util::json::Value& data, Target result) {
   return plain(Method::kPost, headers, url, &data, std::move(result));
 }
 Error Client::Put(const Context&, const Header& headers, const std::string& url,
-                  const json::Value& data, Target result) {
+                  const util::json::Value& data, Target result) {
   return plain(Method::kPut, headers, url, &data, std::move(result));
 }
 Error Client::Patch(const Context&, const Header& headers, const std::string& url,
-                    const json::Value& data, Target result) {
+                    const util::json::Value& data, Target result) {
   return plain(Method::kPatch, headers, url, &data, std::move(result));
 }
 Error Client::Delete(const Context&, const Header& headers, const std::string& url, Target result) {
@@ -217,17 +217,17 @@ RespResult Client::GetResp(const Context&, const Header& headers, const std::str
               std::chrono::seconds(cfg_.Timeout));
 }
 RespResult Client::PostResp(const Context&, const Header& headers, const std::string& url,
-                            const json::Value& data, Target result) {
+                            const util::json::Value& data, Target result) {
   return send(Method::kPost, headers, Compose::kProject, url, &data, std::move(result),
               std::chrono::seconds(cfg_.Timeout));
 }
 RespResult Client::PutResp(const Context&, const Header& headers, const std::string& url,
-                           const json::Value& data, Target result) {
+                           const util::json::Value& data, Target result) {
   return send(Method::kPut, headers, Compose::kProject, url, &data, std::move(result),
               std::chrono::seconds(cfg_.Timeout));
 }
 RespResult Client::PatchResp(const Context&, const Header& headers, const std::string& url,
-                             const json::Value& data, Target result) {
+                             const util::json::Value& data, Target result) {
   return send(Method::kPatch, headers, Compose::kProject, url, &data, std::move(result),
               std::chrono::seconds(cfg_.Timeout));
 }
@@ -242,41 +242,41 @@ RespResult Client::DeleteResp(const Context&, const Header& headers, const std::
 #define OSTREL_API_DEFINE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                              \
   OSTREL_API_IF(                                                                                  \
       Q, Error Client::Find##Name##Query(const Context&, const Header& headers,                   \
-                                         const QueryOption& q, json::Value* result) {             \
+                                         const QueryOption& q, util::json::Value* result) {             \
         return query(Method::kGet, headers, k##Name.service, std::string(k##Name.path), q, {},    \
                      nullptr, result);                                                            \
       })                                                                                          \
   OSTREL_API_IF(                                                                                  \
       I, Error Client::Find##Name##ById(const Context&, const Header& headers,                    \
-                                        const std::string& id, json::Value* result) {             \
+                                        const std::string& id, util::json::Value* result) {             \
         return plain(Method::kGet, headers,                                                       \
                      URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
                      nullptr, result);                                                            \
       })                                                                                          \
   OSTREL_API_IF(                                                                                  \
-      S, Error Client::Save##Name(const Context&, const Header& headers, const json::Value& data, \
-                                  json::Value* result) {                                          \
+      S, Error Client::Save##Name(const Context&, const Header& headers, const util::json::Value& data, \
+                                  util::json::Value* result) {                                          \
         return plain(Method::kPost, headers, URL(k##Name.service, k##Name.path), &data, result);  \
       })                                                                                          \
   OSTREL_API_IF(                                                                                  \
       D, Error Client::Del##Name##ById(const Context&, const Header& headers,                     \
-                                       const std::string& id, json::Value* result) {              \
+                                       const std::string& id, util::json::Value* result) {              \
         return plain(Method::kDelete, headers,                                                    \
                      URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
                      nullptr, result);                                                            \
       })                                                                                          \
   OSTREL_API_IF(                                                                                  \
       U, Error Client::Update##Name##ById(const Context&, const Header& headers,                  \
-                                          const std::string& id, const json::Value& data,         \
-                                          json::Value* result) {                                  \
+                                          const std::string& id, const util::json::Value& data,         \
+                                          util::json::Value* result) {                                  \
         return plain(Method::kPatch, headers,                                                     \
                      URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
                      &data, result);                                                              \
       })                                                                                          \
   OSTREL_API_IF(                                                                                  \
       R, Error Client::Replace##Name##ById(const Context&, const Header& headers,                 \
-                                           const std::string& id, const json::Value& data,        \
-                                           json::Value* result) {                                 \
+                                           const std::string& id, const util::json::Value& data,        \
+                                           util::json::Value* result) {                                 \
         return plain(Method::kPut, headers,                                                       \
                      URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
                      &data, result);                                                              \
@@ -286,57 +286,57 @@ OSTREL_API_RECORD_KINDS(OSTREL_API_DEFINE_FORMS)
 #undef OSTREL_API_DEFINE_FORMS
 
 Error Client::FindNodeById(const Context&, const Header& headers, const std::string& id,
-                           json::Value* result) {
+                           util::json::Value* result) {
   return plain(Method::kGet, headers, URL(kNode.service, FillPath("core/node/_id/%s", {id})),
                nullptr, result);
 }
 
 Error Client::FindTagsById(const Context&, const Header& headers, const std::string& id,
-                           json::Value* result) {
+                           util::json::Value* result) {
   return plain(Method::kGet, headers, URL(kNode.service, FillPath("core/node/tag/%s", {id})),
                nullptr, result);
 }
 
-Error Client::UpdateSettingById(const Context&, const Header& headers, const json::Value& data,
-                                json::Value* result) {
+Error Client::UpdateSettingById(const Context&, const Header& headers, const util::json::Value& data,
+                                util::json::Value* result) {
   return plain(Method::kPatch, headers, URL(kSetting.service, kSetting.path), &data, result);
 }
 
-Error Client::ReplaceSettingById(const Context&, const Header& headers, const json::Value& data,
-                                 json::Value* result) {
+Error Client::ReplaceSettingById(const Context&, const Header& headers, const util::json::Value& data,
+                                 util::json::Value* result) {
   return plain(Method::kPut, headers, URL(kSetting.service, kSetting.path), &data, result);
 }
 
 Error Client::FindGatewayByType(const Context&, const Header& headers, const std::string& typeName,
-                                json::Value* result) {
+                                util::json::Value* result) {
   return plain(Method::kGet, headers,
                URL(kGateway.service, FillPath("gateway/gateway/type/%s", {typeName})), nullptr,
                result);
 }
 
 Error Client::FindWarnQuery(const Context&, const Header& headers, bool archive,
-                            const QueryOption& q, json::Value* result) {
+                            const QueryOption& q, util::json::Value* result) {
   return query(Method::kGet, headers, kWarn.service, std::string(kWarn.path), q,
                {{"archive", std::string(ArchiveText(archive))}}, nullptr, result);
 }
 
 Error Client::FindWarnById(const Context&, const Header& headers, const std::string& id,
-                           bool archive, json::Value* result) {
+                           bool archive, util::json::Value* result) {
   return plain(Method::kGet, headers,
                URL(kWarn.service, FillPath("warning/warning/%s", {id}),
                    {{"archive", std::string(ArchiveText(archive))}}),
                nullptr, result);
 }
 
-Error Client::SaveWarn(const Context&, const Header& headers, const json::Value& data, bool archive,
-                       json::Value* result) {
+Error Client::SaveWarn(const Context&, const Header& headers, const util::json::Value& data, bool archive,
+                       util::json::Value* result) {
   return plain(Method::kPost, headers,
                URL(kWarn.service, kWarn.path, {{"archive", std::string(ArchiveText(archive))}}),
                &data, result);
 }
 
 Error Client::DelWarnById(const Context&, const Header& headers, const std::string& id,
-                          bool archive, json::Value* result) {
+                          bool archive, util::json::Value* result) {
   return plain(Method::kDelete, headers,
                URL(kWarn.service, FillPath("warning/warning/%s", {id}),
                    {{"archive", std::string(ArchiveText(archive))}}),
@@ -344,7 +344,7 @@ Error Client::DelWarnById(const Context&, const Header& headers, const std::stri
 }
 
 Error Client::UpdateWarnById(const Context&, const Header& headers, const std::string& id,
-                             bool archive, const json::Value& data, json::Value* result) {
+                             bool archive, const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPatch, headers,
                URL(kWarn.service, FillPath("warning/warning/%s", {id}),
                    {{"archive", std::string(ArchiveText(archive))}}),
@@ -352,7 +352,7 @@ Error Client::UpdateWarnById(const Context&, const Header& headers, const std::s
 }
 
 Error Client::ReplaceWarnById(const Context&, const Header& headers, const std::string& id,
-                              bool archive, const json::Value& data, json::Value* result) {
+                              bool archive, const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPut, headers,
                URL(kWarn.service, FillPath("warning/warning/%s", {id}),
                    {{"archive", std::string(ArchiveText(archive))}}),
@@ -360,7 +360,7 @@ Error Client::ReplaceWarnById(const Context&, const Header& headers, const std::
 }
 
 StatusResult Client::FindFlowTaskById(const Context&, const Header& headers, const std::string& id,
-                                      json::Value* result) {
+                                      util::json::Value* result) {
   RespResult r = send(Method::kGet, headers, Compose::kProject,
                       URL(kFlowTask.service, FillPath("flow/flowTask/%s", {id})), nullptr, result,
                       std::chrono::seconds(cfg_.Timeout));
@@ -373,33 +373,33 @@ StatusResult Client::FindFlowTaskById(const Context&, const Header& headers, con
 // ---- Data and commands --------------------------------------------------------------------------
 
 Error Client::GetLatest(const Context&, const Header& headers, const QueryOption& q,
-                        json::Value* result) {
+                        util::json::Value* result) {
   return query(Method::kGet, headers, Service::kCore, "core/data/latest", q, {}, nullptr, result);
 }
 
 Error Client::PostLatest(const Context&, const Header& headers, const QueryOption& q,
-                         json::Value* result) {
+                         util::json::Value* result) {
   return postQuery(headers, "core/data/latest", q, result);
 }
 
 Error Client::GetQuery(const Context&, const Header& headers, const QueryOption& q,
-                       json::Value* result) {
+                       util::json::Value* result) {
   return query(Method::kGet, headers, Service::kCore, "core/data/query", q, {}, nullptr, result);
 }
 
 Error Client::PostQuery(const Context&, const Header& headers, const QueryOption& q,
-                        json::Value* result) {
+                        util::json::Value* result) {
   return postQuery(headers, "core/data/query", q, result);
 }
 
 Error Client::ChangeCommand(const Context&, const Header& headers, const std::string& id,
-                            const json::Value& data, json::Value* result) {
+                            const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPost, headers,
                URL(Service::kDriver, FillPath("driver/driver/%s/command", {id})), &data, result);
 }
 
-Error Client::BatchCommand(const Context&, const Header& headers, const json::Value& data,
-                           json::Value* result) {
+Error Client::BatchCommand(const Context&, const Header& headers, const util::json::Value& data,
+                           util::json::Value* result) {
   return plain(Method::kPost, headers, URL(Service::kDriver, "driver/driver/batchRun"), &data,
                result);
 }
@@ -407,61 +407,61 @@ Error Client::BatchCommand(const Context&, const Header& headers, const json::Va
 // ---- Extended data ------------------------------------------------------------------------------
 
 Error Client::FindExtQuery(const Context&, const Header& headers, const std::string& tableName,
-                           const QueryOption& q, json::Value* result) {
+                           const QueryOption& q, util::json::Value* result) {
   return query(Method::kGet, headers, Service::kExt, FillPath("ext/ext/%s", {tableName}), q, {},
                nullptr, result);
 }
 
 Error Client::FindExtById(const Context&, const Header& headers, const std::string& tableName,
-                          const std::string& id, json::Value* result) {
+                          const std::string& id, util::json::Value* result) {
   return plain(Method::kGet, headers,
                URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), nullptr, result);
 }
 
 Error Client::SaveExt(const Context&, const Header& headers, const std::string& tableName,
-                      const json::Value& data, json::Value* result) {
+                      const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPost, headers, URL(Service::kExt, FillPath("ext/ext/%s", {tableName})),
                &data, result);
 }
 
 Error Client::SaveManyExt(const Context&, const Header& headers, const std::string& tableName,
-                          const json::Value& data, json::Value* result) {
+                          const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPost, headers, URL(Service::kExt, FillPath("ext/ext/%s/many", {tableName})),
                &data, result);
 }
 
 Error Client::UpdateExtById(const Context&, const Header& headers, const std::string& tableName,
-                            const std::string& id, const json::Value& data, json::Value* result) {
+                            const std::string& id, const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPatch, headers,
                URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), &data, result);
 }
 
 Error Client::UpdateManyExt(const Context&, const Header& headers, const std::string& tableName,
-                            const QueryOption& q, const json::Value& data, json::Value* result) {
+                            const QueryOption& q, const util::json::Value& data, util::json::Value* result) {
   return query(Method::kPatch, headers, Service::kExt, FillPath("ext/ext/many/%s", {tableName}), q,
                {}, &data, result);
 }
 
 Error Client::ReplaceExtById(const Context&, const Header& headers, const std::string& tableName,
-                             const std::string& id, const json::Value& data, json::Value* result) {
+                             const std::string& id, const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPut, headers,
                URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), &data, result);
 }
 
 Error Client::DelExtById(const Context&, const Header& headers, const std::string& tableName,
-                         const std::string& id, json::Value* result) {
+                         const std::string& id, util::json::Value* result) {
   return plain(Method::kDelete, headers,
                URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), nullptr, result);
 }
 
 Error Client::DelManyExt(const Context&, const Header& headers, const std::string& tableName,
-                         const QueryOption& q, json::Value* result) {
+                         const QueryOption& q, util::json::Value* result) {
   return query(Method::kDelete, headers, Service::kExt, FillPath("ext/ext/many/%s", {tableName}), q,
                {}, nullptr, result);
 }
 
 Error Client::DelExtAll(const Context&, const Header& headers, const std::string& tableName,
-                        json::Value* result) {
+                        util::json::Value* result) {
   return plain(Method::kDelete, headers, URL(Service::kExt, FillPath("ext/ext/%s", {tableName})),
                nullptr, result);
 }
@@ -484,14 +484,14 @@ Result<std::string> Client::DriverConfig(const Context&, const Header& headers,
 
 StatusResult Client::FindProjectQuery(const Context&, const Header& in,
                                       std::chrono::milliseconds timeout, const QueryOption& q,
-                                      json::Value* result) {
-  auto text = json::Marshal(q);
+                                      util::json::Value* result) {
+  auto text = util::json::Marshal(q);
   if (!text.ok()) return {400, text.error()};
   const std::string url = URL(Service::kProject, "spm/project", {{"query", std::move(*text)}});
   auto token = FindToken(std::string(kBaseToken));
   if (!token.ok()) {
     // Without a platform token there is nothing to query: an empty answer, not a failure.
-    if (redisdb::IsNil(token.error())) return {200, {}};
+    if (init::redisdb::IsNil(token.error())) return {200, {}};
     return {400, token.error()};
   }
   Header headers = in;
@@ -504,7 +504,7 @@ StatusResult Client::FindProjectQuery(const Context&, const Header& in,
 }
 
 Result<Response> Client::DataSourceProxy(const Context&, const Header& headers,
-                                         const std::string& opName, const json::Value& data) {
+                                         const std::string& opName, const util::json::Value& data) {
   RespResult r = send(Method::kPost, headers, Compose::kProject,
                       URL(Service::kDataSource, FillPath("/ds/p/%s", {opName})), &data, nullptr,
                       std::chrono::milliseconds(0));

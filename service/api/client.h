@@ -34,9 +34,9 @@
 #include "service/util/context/context.h"
 #include "service/util/json/json.h"
 
-namespace ostrel::redisdb {
+namespace ostrel::init::redisdb {
 class Client;
-}  // namespace ostrel::redisdb
+}  // namespace ostrel::init::redisdb
 
 namespace ostrel::api {
 
@@ -67,7 +67,7 @@ class Target {
     if (out == nullptr) return;
     decode_ = [out](std::string_view body) -> Error {
       T decoded = *out;
-      if (Error err = json::Unmarshal(body, decoded)) return err;
+      if (Error err = util::json::Unmarshal(body, decoded)) return err;
       *out = std::move(decoded);
       return {};
     };
@@ -96,26 +96,26 @@ struct RespResult {
 // Declares the common forms of one record kind (see kinds.h).
 #define OSTREL_API_DECLARE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                        \
   OSTREL_API_IF(Q, Error Find##Name##Query(const Context& ctx, const Header& headers,        \
-                                           const QueryOption& query, json::Value* result);)  \
+                                           const QueryOption& query, util::json::Value* result);)  \
   OSTREL_API_IF(I, Error Find##Name##ById(const Context& ctx, const Header& headers,         \
-                                          const std::string& id, json::Value* result);)      \
+                                          const std::string& id, util::json::Value* result);)      \
   OSTREL_API_IF(S, Error Save##Name(const Context& ctx, const Header& headers,               \
-                                    const json::Value& data, json::Value* result);)          \
+                                    const util::json::Value& data, util::json::Value* result);)          \
   OSTREL_API_IF(D, Error Del##Name##ById(const Context& ctx, const Header& headers,          \
-                                         const std::string& id, json::Value* result);)       \
+                                         const std::string& id, util::json::Value* result);)       \
   OSTREL_API_IF(U, Error Update##Name##ById(const Context& ctx, const Header& headers,       \
-                                            const std::string& id, const json::Value& data,  \
-                                            json::Value* result);)                           \
+                                            const std::string& id, const util::json::Value& data,  \
+                                            util::json::Value* result);)                           \
   OSTREL_API_IF(R, Error Replace##Name##ById(const Context& ctx, const Header& headers,      \
-                                             const std::string& id, const json::Value& data, \
-                                             json::Value* result);)
+                                             const std::string& id, const util::json::Value& data, \
+                                             util::json::Value* result);)
 
 class Client {
  public:
   // Applies the defaults: an empty Schema becomes "http", a zero Timeout 60 seconds. Host stays as
   // it is (empty: each service's default endpoint). clk must outlive the client.
-  Client(Config cfg, std::shared_ptr<redisdb::Client> cli,
-         const clock::Clock& clk = clock::SystemClock());
+  Client(Config cfg, std::shared_ptr<init::redisdb::Client> cli,
+         const util::clock::Clock& clk = util::clock::SystemClock());
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -138,17 +138,17 @@ class Client {
   RespResult GetResp(const Context& ctx, const Header& headers, const std::string& url,
                      Target result);
   Error Post(const Context& ctx, const Header& headers, const std::string& url,
-             const json::Value& data, Target result);
+             const util::json::Value& data, Target result);
   RespResult PostResp(const Context& ctx, const Header& headers, const std::string& url,
-                      const json::Value& data, Target result);
+                      const util::json::Value& data, Target result);
   Error Put(const Context& ctx, const Header& headers, const std::string& url,
-            const json::Value& data, Target result);
+            const util::json::Value& data, Target result);
   RespResult PutResp(const Context& ctx, const Header& headers, const std::string& url,
-                     const json::Value& data, Target result);
+                     const util::json::Value& data, Target result);
   Error Patch(const Context& ctx, const Header& headers, const std::string& url,
-              const json::Value& data, Target result);
+              const util::json::Value& data, Target result);
   RespResult PatchResp(const Context& ctx, const Header& headers, const std::string& url,
-                       const json::Value& data, Target result);
+                       const util::json::Value& data, Target result);
   Error Delete(const Context& ctx, const Header& headers, const std::string& url, Target result);
   RespResult DeleteResp(const Context& ctx, const Header& headers, const std::string& url,
                         Target result);
@@ -158,71 +158,71 @@ class Client {
 
   // core/node/_id/<id>, not the collection path.
   Error FindNodeById(const Context& ctx, const Header& headers, const std::string& id,
-                     json::Value* result);
+                     util::json::Value* result);
   Error FindTagsById(const Context& ctx, const Header& headers, const std::string& id,
-                     json::Value* result);
+                     util::json::Value* result);
   // Settings are one record per project: update and replace address the collection itself.
-  Error UpdateSettingById(const Context& ctx, const Header& headers, const json::Value& data,
-                          json::Value* result);
-  Error ReplaceSettingById(const Context& ctx, const Header& headers, const json::Value& data,
-                           json::Value* result);
+  Error UpdateSettingById(const Context& ctx, const Header& headers, const util::json::Value& data,
+                          util::json::Value* result);
+  Error ReplaceSettingById(const Context& ctx, const Header& headers, const util::json::Value& data,
+                           util::json::Value* result);
   Error FindGatewayByType(const Context& ctx, const Header& headers, const std::string& typeName,
-                          json::Value* result);
+                          util::json::Value* result);
 
   // Warnings: the parameter "archive" ("true"/"false") is always sent.
   Error FindWarnQuery(const Context& ctx, const Header& headers, bool archive,
-                      const QueryOption& query, json::Value* result);
+                      const QueryOption& query, util::json::Value* result);
   Error FindWarnById(const Context& ctx, const Header& headers, const std::string& id, bool archive,
-                     json::Value* result);
-  Error SaveWarn(const Context& ctx, const Header& headers, const json::Value& data, bool archive,
-                 json::Value* result);
+                     util::json::Value* result);
+  Error SaveWarn(const Context& ctx, const Header& headers, const util::json::Value& data, bool archive,
+                 util::json::Value* result);
   Error DelWarnById(const Context& ctx, const Header& headers, const std::string& id, bool archive,
-                    json::Value* result);
+                    util::json::Value* result);
   Error UpdateWarnById(const Context& ctx, const Header& headers, const std::string& id,
-                       bool archive, const json::Value& data, json::Value* result);
+                       bool archive, const util::json::Value& data, util::json::Value* result);
   Error ReplaceWarnById(const Context& ctx, const Header& headers, const std::string& id,
-                        bool archive, const json::Value& data, json::Value* result);
+                        bool archive, const util::json::Value& data, util::json::Value* result);
 
   // Local failures (token, transport, decoding) give 400; answers outside 200 to 204 their own
   // status and the trimmed body as error.
   StatusResult FindFlowTaskById(const Context& ctx, const Header& headers, const std::string& id,
-                                json::Value* result);
+                                util::json::Value* result);
 
   // ---- Data and commands ----------------------------------------------------------------------
   Error GetLatest(const Context& ctx, const Header& headers, const QueryOption& query,
-                  json::Value* result);
+                  util::json::Value* result);
   Error PostLatest(const Context& ctx, const Header& headers, const QueryOption& query,
-                   json::Value* result);
+                   util::json::Value* result);
   Error GetQuery(const Context& ctx, const Header& headers, const QueryOption& query,
-                 json::Value* result);
+                 util::json::Value* result);
   Error PostQuery(const Context& ctx, const Header& headers, const QueryOption& query,
-                  json::Value* result);
+                  util::json::Value* result);
   Error ChangeCommand(const Context& ctx, const Header& headers, const std::string& id,
-                      const json::Value& data, json::Value* result);
-  Error BatchCommand(const Context& ctx, const Header& headers, const json::Value& data,
-                     json::Value* result);
+                      const util::json::Value& data, util::json::Value* result);
+  Error BatchCommand(const Context& ctx, const Header& headers, const util::json::Value& data,
+                     util::json::Value* result);
 
   // ---- Extended data (rows of table tableName) --------------------------------------------------
   Error FindExtQuery(const Context& ctx, const Header& headers, const std::string& tableName,
-                     const QueryOption& query, json::Value* result);
+                     const QueryOption& query, util::json::Value* result);
   Error FindExtById(const Context& ctx, const Header& headers, const std::string& tableName,
-                    const std::string& id, json::Value* result);
+                    const std::string& id, util::json::Value* result);
   Error SaveExt(const Context& ctx, const Header& headers, const std::string& tableName,
-                const json::Value& data, json::Value* result);
+                const util::json::Value& data, util::json::Value* result);
   Error SaveManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
-                    const json::Value& data, json::Value* result);
+                    const util::json::Value& data, util::json::Value* result);
   Error UpdateExtById(const Context& ctx, const Header& headers, const std::string& tableName,
-                      const std::string& id, const json::Value& data, json::Value* result);
+                      const std::string& id, const util::json::Value& data, util::json::Value* result);
   Error UpdateManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
-                      const QueryOption& query, const json::Value& data, json::Value* result);
+                      const QueryOption& query, const util::json::Value& data, util::json::Value* result);
   Error ReplaceExtById(const Context& ctx, const Header& headers, const std::string& tableName,
-                       const std::string& id, const json::Value& data, json::Value* result);
+                       const std::string& id, const util::json::Value& data, util::json::Value* result);
   Error DelExtById(const Context& ctx, const Header& headers, const std::string& tableName,
-                   const std::string& id, json::Value* result);
+                   const std::string& id, util::json::Value* result);
   Error DelManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
-                   const QueryOption& query, json::Value* result);
+                   const QueryOption& query, util::json::Value* result);
   Error DelExtAll(const Context& ctx, const Header& headers, const std::string& tableName,
-                  json::Value* result);
+                  util::json::Value* result);
 
   // ---- Operations with their own request handling -----------------------------------------------
   // The configuration of a driver instance as raw bytes; the fixed headers replace the caller's
@@ -233,11 +233,11 @@ class Client {
   // Authorization. No platform token in Redis: 200 and nothing sent. timeout zero: no limit.
   StatusResult FindProjectQuery(const Context& ctx, const Header& headers,
                                 std::chrono::milliseconds timeout, const QueryOption& query,
-                                json::Value* result);
+                                util::json::Value* result);
   // Forwards opName to the data-source service, without time limit; any status below 400 is
   // success.
   Result<Response> DataSourceProxy(const Context& ctx, const Header& headers,
-                                   const std::string& opName, const json::Value& data);
+                                   const std::string& opName, const util::json::Value& data);
 
  private:
   // Which headers a request gets besides the caller's.
@@ -248,33 +248,33 @@ class Client {
 
   // Project, token and headers of a request; then the exchange.
   RespResult send(Method method, const Header& headers, Compose compose, const std::string& url,
-                  const json::Value* data, Target result, std::chrono::milliseconds timeout);
+                  const util::json::Value* data, Target result, std::chrono::milliseconds timeout);
   // The exchange itself: Accept, body, transport, decoding of a 2xx JSON answer.
   RespResult exchange(Method method, const Header& headers, const std::string& url,
-                      const json::Value* data, Target result, std::chrono::milliseconds timeout);
+                      const util::json::Value* data, Target result, std::chrono::milliseconds timeout);
   // A plain verb: status 200 to 204 or the trimmed body as error.
-  Error plain(Method method, const Header& headers, const std::string& url, const json::Value* data,
+  Error plain(Method method, const Header& headers, const std::string& url, const util::json::Value* data,
               Target result);
   // A query form: the query object's JSON in the parameter "query".
   Error query(Method method, const Header& headers, Service service, const std::string& path,
-              const QueryOption& query, Params params, const json::Value* data,
-              json::Value* result);
+              const QueryOption& query, Params params, const util::json::Value* data,
+              util::json::Value* result);
   // A core POST whose body is the query object's JSON text.
   Error postQuery(const Header& headers, const std::string& path, const QueryOption& q,
-                  json::Value* result);
+                  util::json::Value* result);
 
   std::mutex mu_;  // guards tokens_, held for a whole FindToken
-  std::shared_ptr<redisdb::Client> cli_;
+  std::shared_ptr<init::redisdb::Client> cli_;
   Header headers_;  // the fixed headers
   Config cfg_;
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
-  const clock::Clock* clock_;
+  const util::clock::Clock* clock_;
 };
 
 #undef OSTREL_API_DECLARE_FORMS
 
 // The start-up provider: the client over the API section and the Redis facade. It cannot fail
 // and holds nothing that needs cleaning up. cfg is copied; the caller's record keeps its values.
-std::shared_ptr<Client> InitAPIClient(const Config& cfg, std::shared_ptr<redisdb::Client> cli);
+std::shared_ptr<Client> InitAPIClient(const Config& cfg, std::shared_ptr<init::redisdb::Client> cli);
 
 }  // namespace ostrel::api

@@ -16,7 +16,7 @@ namespace ostrel::api {
 // One element of an aggregation stage, written as {"Key":...,"Value":...}.
 struct PipelineElement {
   std::string Key;
-  json::Value Value;
+  util::json::Value Value;
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
@@ -31,32 +31,32 @@ struct QueryOption {
   std::optional<int64_t> Limit;
   std::optional<int64_t> Skip;
   std::map<std::string, int64_t> Sort;
-  json::Map Filter;
+  util::json::Map Filter;
   std::optional<bool> WithCount;
   std::optional<bool> WithoutBody;
-  json::Map Project;
-  json::Map GroupFields;
-  json::Map GroupBy;
+  util::json::Map Project;
+  util::json::Map GroupFields;
+  util::json::Map GroupBy;
   std::optional<bool> HasForeignKey;
-  json::List QueryLookupList;
+  util::json::List QueryLookupList;
   std::optional<bool> SortFirst;
   std::optional<std::vector<PipelineStage>> Pipeline;
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v("limit", self.Limit, json::OmitEmpty);
-    v("skip", self.Skip, json::OmitEmpty);
-    v("sort", self.Sort, json::OmitEmpty);
-    v("filter", self.Filter, json::OmitEmpty);
-    v("withCount", self.WithCount, json::OmitEmpty);
-    v("withoutBody", self.WithoutBody, json::OmitEmpty);
-    v("project", self.Project, json::OmitEmpty);
-    v("groupFields", self.GroupFields, json::OmitEmpty);
-    v("groupBy", self.GroupBy, json::OmitEmpty);
-    v("hasForeignKey", self.HasForeignKey, json::OmitEmpty);
-    v("queryLookupList", self.QueryLookupList, json::OmitEmpty);
-    v("sortFirst", self.SortFirst, json::OmitEmpty);
-    v("pipeline", self.Pipeline, json::OmitEmpty);
+    v("limit", self.Limit, util::json::OmitEmpty);
+    v("skip", self.Skip, util::json::OmitEmpty);
+    v("sort", self.Sort, util::json::OmitEmpty);
+    v("filter", self.Filter, util::json::OmitEmpty);
+    v("withCount", self.WithCount, util::json::OmitEmpty);
+    v("withoutBody", self.WithoutBody, util::json::OmitEmpty);
+    v("project", self.Project, util::json::OmitEmpty);
+    v("groupFields", self.GroupFields, util::json::OmitEmpty);
+    v("groupBy", self.GroupBy, util::json::OmitEmpty);
+    v("hasForeignKey", self.HasForeignKey, util::json::OmitEmpty);
+    v("queryLookupList", self.QueryLookupList, util::json::OmitEmpty);
+    v("sortFirst", self.SortFirst, util::json::OmitEmpty);
+    v("pipeline", self.Pipeline, util::json::OmitEmpty);
   }
 };
 

@@ -28,12 +28,12 @@ std::string Unescape(std::string s) {
 
 // depth: how many lists and maps hold value.
 Error ConvertAt(const Context& ctx, api::Client* apiClient, std::string_view variables,
-                json::Value& value, int depth) {
+                util::json::Value& value, int depth) {
   if (value.is_object()) {
-    if (depth >= json::kMaxDepth) return json::NestingError();
-    json::Map& map = value.get_ref<json::Map&>();
+    if (depth >= util::json::kMaxDepth) return util::json::NestingError();
+    util::json::Map& map = value.get_ref<util::json::Map&>();
     // Renamed entries go back in after the walk so that none is visited twice.
-    std::vector<std::pair<std::string, json::Value>> renamed;
+    std::vector<std::pair<std::string, util::json::Value>> renamed;
     for (auto it = map.begin(); it != map.end();) {
       if (Error err = ConvertAt(ctx, apiClient, variables, it->second, depth + 1)) return err;
       if (it->first.find(kEscapedDollar) == std::string::npos) {
@@ -47,21 +47,21 @@ Error ConvertAt(const Context& ctx, api::Client* apiClient, std::string_view var
     return {};
   }
   if (value.is_array()) {
-    if (depth >= json::kMaxDepth) return json::NestingError();
-    for (json::Value& element : value.get_ref<json::List&>()) {
+    if (depth >= util::json::kMaxDepth) return util::json::NestingError();
+    for (util::json::Value& element : value.get_ref<util::json::List&>()) {
       if (Error err = ConvertAt(ctx, apiClient, variables, element, depth + 1)) return err;
     }
     return {};
   }
   if (value.is_string()) {
     const std::string& original = value.get_ref<const std::string&>();
-    Result<json::Value> r = TemplateParse(ctx, apiClient, original, variables);
+    Result<util::json::Value> r = TemplateParse(ctx, apiClient, original, variables);
     if (!r.ok()) return errors::Errorf("替换模版[{}]数据错误,{}", original, r.error().Text());
     if (r->is_string()) {
       value = Unescape(std::move(r->get_ref<std::string&>()));
-    } else if (json::DeeperThan(*r, json::kMaxDepth - depth)) {
+    } else if (util::json::DeeperThan(*r, util::json::kMaxDepth - depth)) {
       // A whole-string template's value nests below the string's own place.
-      return errors::Errorf("替换模版[{}]数据错误,{}", original, json::NestingError().Text());
+      return errors::Errorf("替换模版[{}]数据错误,{}", original, util::json::NestingError().Text());
     } else {
       value = std::move(*r);
     }
@@ -73,12 +73,12 @@ Error ConvertAt(const Context& ctx, api::Client* apiClient, std::string_view var
 }  // namespace
 
 Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient, std::string_view variables,
-                             json::Value& value) {
+                             util::json::Value& value) {
   return ConvertAt(ctx, apiClient, variables, value, 0);
 }
 
-Result<json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
-                                    std::string_view variables, json::Value value) {
+Result<util::json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
+                                    std::string_view variables, util::json::Value value) {
   if (Error err = ConvertVariableInPlace(ctx, apiClient, variables, value)) return err;
   return value;
 }

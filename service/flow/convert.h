@@ -18,13 +18,13 @@ namespace ostrel::flow {
 
 // Converts value in place. On error value is left partly converted and should be discarded; the
 // error names the failing string: "替换模版[<string>]数据错误,<cause>". A value that nests deeper
-// than json::kMaxDepth, or would once a template's value is in place, fails with
-// json::NestingError() as the cause.
+// than util::json::kMaxDepth, or would once a template's value is in place, fails with
+// util::json::NestingError() as the cause.
 Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient, std::string_view variables,
-                             json::Value& value);
+                             util::json::Value& value);
 
 // The converted value.
-Result<json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
-                                    std::string_view variables, json::Value value);
+Result<util::json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
+                                    std::string_view variables, util::json::Value value);
 
 }  // namespace ostrel::flow

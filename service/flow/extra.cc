@@ -16,16 +16,16 @@ namespace {
 
 struct ClockKey {};
 
-const clock::Clock& ClockOf(const Context& ctx) {
-  if (const auto* c = ctx.Value<ClockKey, const clock::Clock*>()) return **c;
-  return clock::SystemClock();
+const util::clock::Clock& ClockOf(const Context& ctx) {
+  if (const auto* c = ctx.Value<ClockKey, const util::clock::Clock*>()) return **c;
+  return util::clock::SystemClock();
 }
 
 // The record of a platform system variable, as far as it is read here.
 struct SystemVariable {
   std::string Uid;
   std::string Type;
-  json::Value Value;
+  util::json::Value Value;
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
@@ -80,19 +80,19 @@ Result<LookupResult> SystemVariableValue(const Context& ctx, api::Client& client
                                          const std::string& project, std::string_view param,
                                          std::string_view uid) {
   api::QueryOption query;
-  query.Filter = json::Map{{"uid", std::string(uid)}};
-  query.Project = json::Map{{"uid", 1}, {"type", 1}, {"value", 1}};
+  query.Filter = util::json::Map{{"uid", std::string(uid)}};
+  query.Project = util::json::Map{{"uid", 1}, {"type", 1}, {"value", 1}};
   const api::Header header{{"x-request-project", project}};
-  json::Value found;
+  util::json::Value found;
   if (Error err = client.FindSystemVariableQuery(ctx, header, query, &found)) {
     return errors::Errorf("项目[{}]查询系统变量[{}]错误,{}", project, param, err.Text());
   }
   std::vector<SystemVariable> records;
-  if (Error err = json::FromValue(found, records)) {
+  if (Error err = util::json::FromValue(found, records)) {
     return errors::Errorf("项目[{}]查询系统变量[{}]错误,{}", project, param, err.Text());
   }
   if (records.empty()) return errors::Errorf("项目[{}]系统变量[{}]未找到", project, uid);
-  Result<std::string> doc = json::Marshal(records.front());
+  Result<std::string> doc = util::json::Marshal(records.front());
   if (!doc.ok()) {
     return errors::Errorf("项目[{}]系统变量[{}]值转字节错误,{}", project, param,
                           doc.error().Text());
@@ -102,11 +102,11 @@ Result<LookupResult> SystemVariableValue(const Context& ctx, api::Client& client
 }
 
 // Fetches the record a reference names; an unknown table gives the empty record.
-Result<json::Value> FetchRecord(const Context& ctx, api::Client& client, const std::string& project,
+Result<util::json::Value> FetchRecord(const Context& ctx, api::Client& client, const std::string& project,
                                 std::string_view param, const std::string& table,
                                 const std::string& id) {
   using Fetch = Error (api::Client::*)(const Context&, const api::Header&, const std::string&,
-                                       json::Value*);
+                                       util::json::Value*);
   struct TableKind {
     const char* table;
     Fetch fetch;
@@ -121,18 +121,18 @@ Result<json::Value> FetchRecord(const Context& ctx, api::Client& client, const s
   for (const TableKind& k : kKinds) {
     if (table != k.table) continue;
     const api::Header header{{"x-request-project", project}};
-    json::Value record;
+    util::json::Value record;
     if (Error err = (client.*k.fetch)(ctx, header, id, &record)) {
       return errors::Errorf("项目[{}]变量[{}]查询{}错误,{}", project, param, k.what, err.Text());
     }
     return record;
   }
-  return json::Value(json::Map{});
+  return util::json::Value(util::json::Map{});
 }
 
 }  // namespace
 
-Context WithClock(const Context& ctx, const clock::Clock& clock) {
+Context WithClock(const Context& ctx, const util::clock::Clock& clock) {
   return ctx.WithValue<ClockKey>(&clock);
 }
 
@@ -167,16 +167,16 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* apiClient, std::
 
   if (table == "node" && parts[marker + 1] == "uid") return std::move(*idResult);
 
-  json::Value record = json::Map{};
+  util::json::Value record = util::json::Map{};
   if (table == "node" || table == "user" || table == "model" || table == "department") {
     if (apiClient == nullptr) {
       return errors::Errorf("项目[{}]变量[{}]查询数据错误,{}", project, param, "no API client");
     }
-    Result<json::Value> fetched = FetchRecord(ctx, *apiClient, project, param, table, id);
+    Result<util::json::Value> fetched = FetchRecord(ctx, *apiClient, project, param, table, id);
     if (!fetched.ok()) return fetched.error();
     record = std::move(*fetched);
   }
-  Result<std::string> doc = json::Marshal(record);
+  Result<std::string> doc = util::json::Marshal(record);
   if (!doc.ok()) {
     return errors::Errorf("项目[{}]变量[{}]查询数据转字节错误,{}", project, param,
                           doc.error().Text());

@@ -23,6 +23,6 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* apiClient, std::
 
 // A child of ctx whose time variables read clock instead of the system clock (clock must outlive
 // every use of the context); for tests.
-Context WithClock(const Context& ctx, const clock::Clock& clock);
+Context WithClock(const Context& ctx, const util::clock::Clock& clock);
 
 }  // namespace ostrel::flow

@@ -60,35 +60,35 @@ std::string MaskPasswordKeys(std::string s) {
 
 // strings: how many JSON texts inside strings enclose v; level: how deep v sits in all of them,
 // which stops the unpacking of further texts well before the stack could run out.
-json::Value Mask(const json::Value& v, int strings, int level);
+util::json::Value Mask(const util::json::Value& v, int strings, int level);
 
 // A string that holds JSON (a header that carries a configuration) is masked inside.
-json::Value MaskString(const std::string& s, int strings, int level) {
-  if (strings < 8 && level < json::kMaxDepth && !s.empty() &&
+util::json::Value MaskString(const std::string& s, int strings, int level) {
+  if (strings < 8 && level < util::json::kMaxDepth && !s.empty() &&
       (s.front() == '{' || s.front() == '[')) {
-    json::Value inner;
-    if (!json::Unmarshal(s, inner)) {
-      json::Value masked = Mask(inner, strings + 1, level);
+    util::json::Value inner;
+    if (!util::json::Unmarshal(s, inner)) {
+      util::json::Value masked = Mask(inner, strings + 1, level);
       if (masked == inner) return s;  // nothing secret: keep the text as it was written
-      if (Result<std::string> text = json::Marshal(masked); text.ok()) return std::move(*text);
+      if (Result<std::string> text = util::json::Marshal(masked); text.ok()) return std::move(*text);
     }
   }
   return MaskUrlPasswords(MaskPasswordKeys(s));
 }
 
-json::Value Mask(const json::Value& v, int strings, int level) {
+util::json::Value Mask(const util::json::Value& v, int strings, int level) {
   if (v.is_object()) {
-    json::Value out = json::Value::object();
+    util::json::Value out = util::json::Value::object();
     for (const auto& [key, member] : v.items()) {
       const bool secret = IsPasswordKey(key) && !member.is_null() &&
                           !(member.is_string() && member.get_ref<const std::string&>().empty());
-      out[key] = secret ? json::Value(kMask) : Mask(member, strings, level + 1);
+      out[key] = secret ? util::json::Value(kMask) : Mask(member, strings, level + 1);
     }
     return out;
   }
   if (v.is_array()) {
-    json::Value out = json::Value::array();
-    for (const json::Value& e : v) out.push_back(Mask(e, strings, level + 1));
+    util::json::Value out = util::json::Value::array();
+    for (const util::json::Value& e : v) out.push_back(Mask(e, strings, level + 1));
     return out;
   }
   if (v.is_string()) return MaskString(v.get_ref<const std::string&>(), strings, level);
@@ -99,53 +99,53 @@ bool DebugOn() { return logger::GetLevel() >= logger::kDebug; }
 
 }  // namespace
 
-json::Value MaskSecrets(const json::Value& v) { return Mask(v, 0, 0); }
+util::json::Value MaskSecrets(const util::json::Value& v) { return Mask(v, 0, 0); }
 
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+Error flowHandler(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
                   api::Client* apiClient, const Handler& handler) {
   const int64_t key = job.Key;
 
   std::map<std::string, std::string> headers;
-  if (Error err = json::Unmarshal(job.CustomHeaders, headers)) {
+  if (Error err = util::json::Unmarshal(job.CustomHeaders, headers)) {
     return errors::Errorf("获取header错误,{}", err.Text());
   }
   const auto configHeader = headers.find("config");
   if (configHeader == headers.end()) return errors::Errorf("未找到配置字段");
   if (DebugOn()) {
     logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId,
-                   json::PrintForm(MaskSecrets(json::ToValue(headers))));
+                   util::json::PrintForm(MaskSecrets(util::json::ToValue(headers))));
   }
 
-  std::map<std::string, json::Value> decoded;
-  if (Error err = json::Unmarshal(job.Variables, decoded)) {
+  std::map<std::string, util::json::Value> decoded;
+  if (Error err = util::json::Unmarshal(job.Variables, decoded)) {
     return errors::Errorf("获取变量错误,{}", err.Text());
   }
-  json::Value variables = json::Value::object();
+  util::json::Value variables = util::json::Value::object();
   for (auto& [name, v] : decoded) variables[name] = std::move(v);
   if (DebugOn()) {
     logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId,
-                   json::PrintForm(MaskSecrets(variables)));
+                   util::json::PrintForm(MaskSecrets(variables)));
   }
 
-  Result<std::string> document = json::Marshal(variables);
+  Result<std::string> document = util::json::Marshal(variables);
   if (!document.ok()) return document.error();
 
   std::optional<LookupResult> project = LookupPath(*document, "#project");
   if (!project) return errors::Errorf("未找到项目ID");
   const std::string projectId = project->TextForm();
 
-  json::Value config;
-  if (Error err = json::Unmarshal(configHeader->second, config)) {
+  util::json::Value config;
+  if (Error err = util::json::Unmarshal(configHeader->second, config)) {
     return errors::Errorf("转换配置信息错误,{}", err.Text());
   }
   if (Error err = ConvertVariableInPlace(ctx, apiClient, *document, config)) {
     return errors::Errorf("变量替换错误,{}", err.Text());
   }
-  if (DebugOn()) logger::Debugf("处理后的数据: {}", json::PrintForm(MaskSecrets(config)));
+  if (DebugOn()) logger::Debugf("处理后的数据: {}", util::json::PrintForm(MaskSecrets(config)));
 
-  std::optional<json::Map> output;
+  std::optional<util::json::Map> output;
   try {
-    Result<std::optional<json::Map>> r = handler(projectId, config);
+    Result<std::optional<util::json::Map>> r = handler(projectId, config);
     if (!r.ok()) return errors::Errorf("处理结果错误,{}", r.error().Text());
     output = std::move(*r);
   } catch (const std::exception& e) {
@@ -154,10 +154,10 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   }
   // Completes with the handler's output alone: writing back every variable the job brought would
   // undo what others wrote to the process since the activation.
-  json::Value produced = json::Value::object();
-  if (output && !output->empty()) produced[job.ElementId] = json::Value(std::move(*output));
+  util::json::Value produced = util::json::Value::object();
+  if (output && !output->empty()) produced[job.ElementId] = util::json::Value(std::move(*output));
 
-  Result<std::string> completion = json::Marshal(produced);
+  Result<std::string> completion = util::json::Marshal(produced);
   if (!completion.ok()) return errors::Errorf("创建请求错误,{}", completion.error().Text());
   if (Error err = client.CompleteJob(ctx, key, *completion)) {
     return errors::Errorf("发请求错误,{}", err.Text());
@@ -165,7 +165,7 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   return {};
 }
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
           api::Client* apiClient, const Handler& handler) {
   Error err;
   try {
@@ -180,7 +180,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
   }
   const std::string message = err.Text();
   logger::Errorf("流程 [{}] {}", job.BpmnProcessId, message);
-  if (Error failed = zeebe::FailJob(ctx, client, job, message)) {
+  if (Error failed = init::zeebe::FailJob(ctx, client, job, message)) {
     logger::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.Text());
   }
   metrics::JobFailed(job.Activated);

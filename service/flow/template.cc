@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "service/flow/extra.h"
-#include "service/flow/script/script.h"
+#include "service/flow/template_script.h"
 
 namespace ostrel::flow {
 namespace {
@@ -86,13 +86,13 @@ std::vector<TemplateMatch> FindAll(TemplateForm form, std::string_view s) {
   return out;
 }
 
-Result<json::Value> TemplateParse(const Context& ctx, api::Client* apiClient,
+Result<util::json::Value> TemplateParse(const Context& ctx, api::Client* apiClient,
                                   std::string_view templateStr, std::string_view variables) {
   const std::vector<Distinct> scripts =
       Collect(templateStr, TemplateForm::RegScripts, TemplateForm::RegJS);
   std::string current(templateStr);
   for (const Distinct& s : scripts) {
-    Result<ScriptValue> r = TemplateScript(ctx, apiClient, s.inner, variables);
+    Result<script::ScriptValue> r = TemplateScript(ctx, apiClient, s.inner, variables);
     if (!r.ok()) return r.error();
     if (scripts.size() == 1 && templateStr == s.text) return std::move(r->typed);
     current = ReplaceAll(current, s.text, r->text);
@@ -100,7 +100,7 @@ Result<json::Value> TemplateParse(const Context& ctx, api::Client* apiClient,
   return TemplateVariable(ctx, apiClient, current, variables);
 }
 
-Result<json::Value> TemplateVariable(const Context& ctx, api::Client* apiClient,
+Result<util::json::Value> TemplateVariable(const Context& ctx, api::Client* apiClient,
                                      std::string_view templateStr, std::string_view variables) {
   const std::vector<Distinct> names = Collect(templateStr, TemplateForm::Reg, TemplateForm::RegTemplate);
   std::string current(templateStr);
@@ -110,7 +110,7 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* apiClient,
     if (names.size() == 1 && templateStr == n.text) return r->TypedForm();
     current = ReplaceAll(current, n.text, r->TextForm());
   }
-  return json::Value(std::move(current));
+  return util::json::Value(std::move(current));
 }
 
 Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* apiClient,

@@ -42,11 +42,11 @@ struct TemplateMatch {
 std::vector<TemplateMatch> FindAll(TemplateForm form, std::string_view s);
 
 // Substitutes the script templates of templateStr, then its variable templates.
-Result<json::Value> TemplateParse(const Context& ctx, api::Client* apiClient,
+Result<util::json::Value> TemplateParse(const Context& ctx, api::Client* apiClient,
                                   std::string_view templateStr, std::string_view variables);
 
 // Substitutes the variable templates of templateStr alone.
-Result<json::Value> TemplateVariable(const Context& ctx, api::Client* apiClient,
+Result<util::json::Value> TemplateVariable(const Context& ctx, api::Client* apiClient,
                                      std::string_view templateStr, std::string_view variables);
 
 // The value of one variable name: from the variables document when it is there (null included),

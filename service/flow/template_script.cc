@@ -1,4 +1,4 @@
-#include "service/flow/script/script.h"
+#include "service/flow/template_script.h"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 }  // namespace
 
-Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
+Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
                                    std::string_view templateStr, std::string_view variables) {
   // Every variable template becomes a member of the script's single argument c.
   std::string rewritten(templateStr);
@@ -36,7 +36,7 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
     }
   }
 
-  json::Map params;
+  util::json::Map params;
   for (std::string_view name : names) {
     Result<LookupResult> found = GetVariableVal(ctx, apiClient, name, variables);
     if (!found.ok()) return found.error();
@@ -44,10 +44,10 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
   }
   if (params.empty()) {
     // No variable: the template is text, not a script.
-    return ScriptValue{json::Value(std::string(templateStr)), std::string(templateStr)};
+    return script::ScriptValue{util::json::Value(std::string(templateStr)), std::string(templateStr)};
   }
-  return DoScript(fmt::format("function handler(c) {{ return {} }}", rewritten),
-                  json::List{json::Value(std::move(params))});
+  return script::DoScript(fmt::format("function handler(c) {{ return {} }}", rewritten),
+                  util::json::List{util::json::Value(std::move(params))});
 }
 
 }  // namespace ostrel::flow

@@ -162,7 +162,7 @@ std::string Unescape(std::string_view body) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        text::AppendUtf8(out, cp);
+        util::text::AppendUtf8(out, cp);
         break;
       }
       default: out += e; break;  // \" \\ \/
@@ -237,19 +237,19 @@ bool IsIntegerLiteral(std::string_view raw) {
 
 // A number's typed form: the double, unless it is an integer literal beyond what a double holds
 // exactly (2^53) that fits 64 bits, which keeps its digits.
-json::Value NumberValue(const std::string& raw, double num) {
+util::json::Value NumberValue(const std::string& raw, double num) {
   constexpr double kExactDoubles = 9007199254740992.0;  // 2^53
   if (std::fabs(num) < kExactDoubles || !IsIntegerLiteral(raw)) return num;
   const char* end = raw.data() + raw.size();
   if (raw.front() == '-') {
     int64_t i = 0;
     if (auto [p, ec] = std::from_chars(raw.data(), end, i); ec == std::errc() && p == end) {
-      return json::IntegerValue(i);
+      return util::json::IntegerValue(i);
     }
   } else {
     uint64_t u = 0;
     if (auto [p, ec] = std::from_chars(raw.data(), end, u); ec == std::errc() && p == end) {
-      return json::IntegerValue(u);
+      return util::json::IntegerValue(u);
     }
   }
   return num;
@@ -309,7 +309,7 @@ std::string LookupResult::TextForm() const {
   return "";
 }
 
-json::Value LookupResult::TypedForm() const {
+util::json::Value LookupResult::TypedForm() const {
   switch (kind) {
     case Kind::Null: return nullptr;
     case Kind::False: return false;
@@ -317,8 +317,8 @@ json::Value LookupResult::TypedForm() const {
     case Kind::Number: return NumberValue(raw, num);
     case Kind::String: return str;
     case Kind::JSON: {
-      json::Value v;
-      if (json::Unmarshal(raw, v)) return nullptr;  // raw came from a valid document
+      util::json::Value v;
+      if (util::json::Unmarshal(raw, v)) return nullptr;  // raw came from a valid document
       return v;
     }
   }
@@ -328,7 +328,7 @@ json::Value LookupResult::TypedForm() const {
 LookupResult LookupResult::FromString(std::string text) {
   LookupResult r;
   r.kind = Kind::String;
-  json::AppendQuoted(r.raw, text);
+  util::json::AppendQuoted(r.raw, text);
   r.str = std::move(text);
   return r;
 }

@@ -27,8 +27,8 @@ struct LookupResult {
   // plain decimal (no exponent), strings unquoted, objects and lists as their raw JSON.
   std::string TextForm() const;
   // The value with its type: numbers become doubles (integers beyond 2^53 keep their digits, as
-  // json::Unmarshal keeps them), objects maps, lists lists.
-  json::Value TypedForm() const;
+  // util::json::Unmarshal keeps them), objects maps, lists lists.
+  util::json::Value TypedForm() const;
 
   // A string result (raw is its JSON form).
   static LookupResult FromString(std::string text);

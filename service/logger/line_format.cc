@@ -45,7 +45,7 @@ std::string_view LevelName(uint32_t level) {
   return level < std::size(kNames) ? kNames[level] : "unknown";
 }
 
-std::string FormatTime(clock::TimePoint t) {
+std::string FormatTime(util::clock::TimePoint t) {
   const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::tm tm{};
   ::localtime_r(&secs, &tm);
@@ -71,7 +71,7 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-std::string FormatText(clock::TimePoint t, uint32_t level, std::string_view message,
+std::string FormatText(util::clock::TimePoint t, uint32_t level, std::string_view message,
                        const std::map<std::string, std::string>& fields) {
   std::string out;
   AppendKeyValue(out, "time", FormatTime(t));
@@ -82,7 +82,7 @@ std::string FormatText(clock::TimePoint t, uint32_t level, std::string_view mess
   return out;
 }
 
-std::string FormatJSON(clock::TimePoint t, uint32_t level, std::string_view message,
+std::string FormatJSON(util::clock::TimePoint t, uint32_t level, std::string_view message,
                        const std::map<std::string, std::string>& fields) {
   std::map<std::string, std::string> members = WithoutClashes(fields);
   members["time"] = FormatTime(t);
@@ -91,9 +91,9 @@ std::string FormatJSON(clock::TimePoint t, uint32_t level, std::string_view mess
   std::string out = "{";
   for (const auto& [key, value] : members) {
     if (out.size() > 1) out += ',';
-    json::AppendQuoted(out, key);
+    util::json::AppendQuoted(out, key);
     out += ':';
-    json::AppendQuoted(out, value);
+    util::json::AppendQuoted(out, value);
   }
   out += "}\n";
   return out;

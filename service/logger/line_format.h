@@ -17,20 +17,20 @@ namespace ostrel::logger {
 std::string_view LevelName(uint32_t level);
 
 // t in the local zone as RFC 3339 with seconds: 2021-12-01T14:37:05+08:00, or ...Z at offset 0.
-std::string FormatTime(clock::TimePoint t);
+std::string FormatTime(util::clock::TimePoint t);
 
 // True unless s is made only of ASCII letters, digits and + - . / @ ^ _ (so "" is bare).
 bool NeedsQuoting(std::string_view s);
 
 // Values that need quoting are quoted as Go's strconv.Quote does.
-using text::Quote;
+using util::text::Quote;
 
 // One text line: time=... level=... msg=... then the fields by key, ended by a line feed.
-std::string FormatText(clock::TimePoint t, uint32_t level, std::string_view message,
+std::string FormatText(util::clock::TimePoint t, uint32_t level, std::string_view message,
                        const std::map<std::string, std::string>& fields);
 
 // One JSON line: the fields plus time, level and msg, keys sorted, ended by a line feed.
-std::string FormatJSON(clock::TimePoint t, uint32_t level, std::string_view message,
+std::string FormatJSON(util::clock::TimePoint t, uint32_t level, std::string_view message,
                        const std::map<std::string, std::string>& fields);
 
 // strerror text starting in lower case, as Go prints system errors ("permission denied").

@@ -34,7 +34,7 @@ class FdWriter final : public Writer {
 struct State {
   std::atomic<uint32_t> level{kInfo};
   std::atomic<bool> json{false};
-  std::atomic<const clock::Clock*> clock{&clock::SystemClock()};
+  std::atomic<const util::clock::Clock*> clock{&util::clock::SystemClock()};
   std::mutex mu;  // guards output, version and every write
   std::shared_ptr<Writer> output = Stderr();
   std::string version;
@@ -98,14 +98,14 @@ void SetVersion(std::string version) {
   s.version = std::move(version);
 }
 
-void SetClock(const clock::Clock* c) {
-  Shared().clock.store(c != nullptr ? c : &clock::SystemClock());
+void SetClock(const util::clock::Clock* c) {
+  Shared().clock.store(c != nullptr ? c : &util::clock::SystemClock());
 }
 
 namespace {
 
 // Writes the entry as configured; true when it went out on the standard error stream.
-bool Emit(uint32_t level, clock::TimePoint now, std::string_view message,
+bool Emit(uint32_t level, util::clock::TimePoint now, std::string_view message,
           const std::map<std::string, std::string>& fields) {
   State& s = Shared();
   if (s.level.load() < level) return false;
@@ -131,7 +131,7 @@ void Log(uint32_t level, std::string_view message,
 void LogOnStderrToo(uint32_t level, std::string_view message,
                     const std::map<std::string, std::string>& fields) {
   State& s = Shared();
-  const clock::TimePoint now = s.clock.load()->Now();
+  const util::clock::TimePoint now = s.clock.load()->Now();
   if (Emit(level, now, message, fields)) return;
   const std::string line = FormatText(now, level, message, fields);
   std::lock_guard lock(s.mu);

@@ -54,7 +54,7 @@ void SetFormatter(std::string_view format);  // "json" gives JSON lines, anythin
 void SetOutput(std::shared_ptr<Writer> writer);
 void SetVersion(std::string version);
 // The clock that stamps lines (it must outlive its use; null restores the system clock).
-void SetClock(const clock::Clock* clock);
+void SetClock(const util::clock::Clock* clock);
 
 // Writes one entry on the shared logger (fields may be empty).
 void Log(uint32_t level, std::string_view message,

@@ -36,12 +36,12 @@ int64_t Seconds(int64_t ns) { return ns / 1'000'000'000; }
 }  // namespace
 
 namespace {
-int64_t Nanoseconds(clock::TimePoint t) {
+int64_t Nanoseconds(util::clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 }  // namespace
 
-Health::Health(const clock::Clock& clock) : clock_(clock), created_ns_(Nanoseconds(clock.Now())) {}
+Health::Health(const util::clock::Clock& clock) : clock_(clock), created_ns_(Nanoseconds(clock.Now())) {}
 
 int64_t Health::NowNs() const { return Nanoseconds(clock_.Now()); }
 

@@ -31,7 +31,7 @@ class Health {
   // long poll and its deadline (20 s) plus the largest back-off (5 s).
   static constexpr std::chrono::seconds kLiveBound{60};
 
-  explicit Health(const clock::Clock& clock = clock::SystemClock());
+  explicit Health(const util::clock::Clock& clock = util::clock::SystemClock());
 
   void Tick();
   void PollAnswered(int grpc_code);
@@ -48,7 +48,7 @@ class Health {
  private:
   int64_t NowNs() const;
 
-  const clock::Clock& clock_;
+  const util::clock::Clock& clock_;
   const int64_t created_ns_;
   std::atomic<int64_t> last_tick_ns_{0};
   std::atomic<int64_t> last_answer_ns_{0};  // the last poll answered without error

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   app::config::PrintWithJSON(c, out);
   if (!c.Redis.Password.empty()) {
     std::string member = "\"Password\": ";
-    json::AppendQuoted(member, c.Redis.Password);
+    util::json::AppendQuoted(member, c.Redis.Password);
     FUZZ_CHECK(out.str().find(member) == std::string::npos || c.Redis.Password == "******");
   }
   return 0;

@@ -13,29 +13,29 @@ namespace {
 using namespace ostrel;
 
 // The text reads back to want and prints back to itself.
-void ExpectReadsBack(const std::string& text, const json::Value& want) {
-  json::Value again;
-  FUZZ_CHECK(!json::Unmarshal(text, again));
+void ExpectReadsBack(const std::string& text, const util::json::Value& want) {
+  util::json::Value again;
+  FUZZ_CHECK(!util::json::Unmarshal(text, again));
   FUZZ_CHECK(again == want);
-  auto reprinted = json::Marshal(again);
+  auto reprinted = util::json::Marshal(again);
   FUZZ_CHECK(reprinted.ok());
-  json::Value third;
-  FUZZ_CHECK(!json::Unmarshal(*reprinted, third));
+  util::json::Value third;
+  FUZZ_CHECK(!util::json::Unmarshal(*reprinted, third));
   FUZZ_CHECK(third == want);
 }
 
 template <class I>
-void ExpectIntegerRoundTrip(std::string_view text, const json::Value& parsed) {
+void ExpectIntegerRoundTrip(std::string_view text, const util::json::Value& parsed) {
   I n{};
-  if (json::Unmarshal(text, n)) return;
-  auto printed = json::Marshal(n);
+  if (util::json::Unmarshal(text, n)) return;
+  auto printed = util::json::Marshal(n);
   FUZZ_CHECK(printed.ok());
   I back{};
-  FUZZ_CHECK(!json::Unmarshal(*printed, back));
+  FUZZ_CHECK(!util::json::Unmarshal(*printed, back));
   FUZZ_CHECK(back == n);
   // The integer field holds the number the text gave, as the engine read it.
-  json::Value v;
-  FUZZ_CHECK(!json::Unmarshal(*printed, v));
+  util::json::Value v;
+  FUZZ_CHECK(!util::json::Unmarshal(*printed, v));
   FUZZ_CHECK(v == parsed);
 }
 
@@ -43,13 +43,13 @@ void ExpectIntegerRoundTrip(std::string_view text, const json::Value& parsed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  json::Value v;
-  if (json::Unmarshal(text, v)) return 0;
-  (void)json::PrintForm(v);
-  auto compact = json::Marshal(v);
+  util::json::Value v;
+  if (util::json::Unmarshal(text, v)) return 0;
+  (void)util::json::PrintForm(v);
+  auto compact = util::json::Marshal(v);
   FUZZ_CHECK(compact.ok());
   ExpectReadsBack(*compact, v);
-  auto indented = json::MarshalIndent(v, "", "  ");
+  auto indented = util::json::MarshalIndent(v, "", "  ");
   FUZZ_CHECK(indented.ok());
   ExpectReadsBack(*indented, v);
   if (v.is_number()) {

@@ -13,7 +13,7 @@ namespace {
 
 using namespace ostrel;
 
-bool Same(const entity::MqttClientConfig& a, const entity::MqttClientConfig& b) {
+bool Same(const app::model::entity::MqttClientConfig& a, const app::model::entity::MqttClientConfig& b) {
   return a.Url == b.Url && a.ClientID == b.ClientID && a.Password == b.Password &&
          a.Username == b.Username && a.Timeout == b.Timeout && a.Idle == b.Idle && a.Qos == b.Qos &&
          a.Topic == b.Topic && a.Template == b.Template;
@@ -22,14 +22,14 @@ bool Same(const entity::MqttClientConfig& a, const entity::MqttClientConfig& b) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  json::Value config;
-  if (json::Unmarshal(std::string_view(reinterpret_cast<const char*>(data), size), config)) {
+  util::json::Value config;
+  if (util::json::Unmarshal(std::string_view(reinterpret_cast<const char*>(data), size), config)) {
     return 0;
   }
-  entity::MqttClientConfig cfg;
-  if (json::CopyByJson(&cfg, &config)) return 0;
-  entity::MqttClientConfig again;
-  FUZZ_CHECK(!json::CopyByJson(&again, &cfg));
+  app::model::entity::MqttClientConfig cfg;
+  if (util::json::CopyByJson(&cfg, &config)) return 0;
+  app::model::entity::MqttClientConfig again;
+  FUZZ_CHECK(!util::json::CopyByJson(&again, &cfg));
   FUZZ_CHECK(Same(cfg, again));
   return 0;
 }

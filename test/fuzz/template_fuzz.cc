@@ -49,7 +49,7 @@ void CheckMatches(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  flow::SetScriptLimits({std::chrono::milliseconds(20), size_t{32} << 20});
+  flow::script::SetScriptLimits({std::chrono::milliseconds(20), size_t{32} << 20});
   return 0;
 }
 
@@ -76,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       any = any || !flow::FindAll(form, input).empty();
     }
   }
-  if (!any) FUZZ_CHECK(r.ok() && *r == json::Value(std::string(input)));
+  if (!any) FUZZ_CHECK(r.ok() && *r == util::json::Value(std::string(input)));
   return 0;
 }

@@ -11,10 +11,11 @@
 #include "service/init/mqtt/rules.h"
 #include "service/init/mqtt/url.h"
 #include "internal/app/model/entity/mqtt_client_config.h"
+#include "service/init/cron/cron.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 
-namespace ostrel::bll {
+namespace ostrel::app::bll {
 namespace {
 
 constexpr uint64_t kDefaultTimeoutSeconds = 30;
@@ -53,9 +54,18 @@ std::string NewUUID() {
   return out;
 }
 
-Deadline WaitBounds::For(uint64_t timeoutSeconds) {
+Result<std::string> IdleSweepSchedule(std::string_view text) {
+  auto interval = init::cron::ParseDuration(text);
+  if (!interval.ok()) return errors::Errorf("MQTT.IdleSweep: {}", interval.error().Text());
+  if (*interval < std::chrono::seconds(1)) {
+    return errors::Errorf("MQTT.IdleSweep: \"{}\" is shorter than 1s", text);
+  }
+  return "@every " + std::string(text);
+}
+
+init::mqtt::Deadline WaitBounds::For(uint64_t timeoutSeconds) {
   const std::chrono::nanoseconds span = SecondsSpan(timeoutSeconds);
-  Deadline deadline = Deadline::Within(span);
+  init::mqtt::Deadline deadline = init::mqtt::Deadline::Within(span);
   std::lock_guard lock(mu_);
   largest_ = std::max(largest_, span);
   if (stop_at_ && *stop_at_ < deadline.at) deadline = {*stop_at_, "before the stop"};
@@ -68,17 +78,17 @@ void WaitBounds::BeginStop() {
 }
 
 MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
-                       std::shared_ptr<zeebe::Client> zbcClient,
-                       std::shared_ptr<redisdb::Client> redisClient,
+                       std::shared_ptr<init::zeebe::Client> zbcClient,
+                       std::shared_ptr<init::redisdb::Client> redisClient,
                        std::shared_ptr<api::Client> apiClient, std::string flowTypeName,
-                       const clock::Clock& clock, const config::Mqtt& settings)
+                       const util::clock::Clock& clock, const config::Mqtt& settings)
     : C(std::move(c)),
       ZbcClient(std::move(zbcClient)),
       RedisClient(std::move(redisClient)),
       APIClient(std::move(apiClient)),
       flowTypeName_(std::move(flowTypeName)),
       tls_{settings.CAFile, settings.CertFile, settings.KeyFile},
-      clientIdSuffix_(ExpandClientIdSuffix(settings.ClientIdSuffix, HostName(), ::getpid())),
+      clientIdSuffix_(init::mqtt::ExpandClientIdSuffix(settings.ClientIdSuffix, HostName(), ::getpid())),
       idleSweep_(settings.IdleSweep),
       pool_(std::make_shared<MqttPool>(clock)) {}
 
@@ -100,25 +110,25 @@ void MqttClient::idle() {
 
 void MqttClient::sweepIdle() { pool_->Sweep(); }
 
-Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*project*/,
-                                                     const json::Value& config) {
-  entity::MqttClientConfig cfg;
-  if (Error err = json::CopyByJson(&cfg, &config)) {
+Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*project*/,
+                                                     const util::json::Value& config) {
+  app::model::entity::MqttClientConfig cfg;
+  if (Error err = util::json::CopyByJson(&cfg, &config)) {
     return errors::Errorf("转换格式错误: {}", err.Text());
   }
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
   if (cfg.Idle == 0) cfg.Idle = kDefaultIdleSeconds;
 
   // Checked before connecting: libmosquitto would publish a topic cut at a NUL elsewhere.
-  Error invalid = CheckTopic(cfg.Topic);
-  if (!invalid) invalid = CheckQos(cfg.Qos);
+  Error invalid = init::mqtt::CheckTopic(cfg.Topic);
+  if (!invalid) invalid = init::mqtt::CheckQos(cfg.Qos);
   if (invalid) return errors::Errorf("发送数据请求错误: {}", invalid.Text());
 
   // A fixed client id is part of the key: brokers grant rights per client. The suffix sets this
   // process's sessions apart from those of other instances with the same tasks.
   if (!cfg.ClientID.empty()) cfg.ClientID += clientIdSuffix_;
   const PoolKey key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, tls_);
-  const Deadline connect_by = bounds_->For(cfg.Timeout);
+  const init::mqtt::Deadline connect_by = bounds_->For(cfg.Timeout);
   auto conn = pool_->Acquire(key, cfg.Idle, connect_by, [&] {
     // The random id of an empty client id is only needed when a connection is made.
     if (cfg.ClientID.empty()) cfg.ClientID = NewUUID();
@@ -126,8 +136,8 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
   });
   if (!conn.ok()) return errors::Errorf("初始化消息队列客户端: {}", conn.error().Text());
 
-  const std::string payload = json::PrintForm(cfg.Template);
-  const std::string shown = MaskURL(cfg.Url);
+  const std::string payload = util::json::PrintForm(cfg.Template);
+  const std::string shown = init::mqtt::MaskURL(cfg.Url);
   logger::Debugf("{} 状态: {} ,topic: {}, 数据: {}", shown, (*conn)->IsOpen(), cfg.Topic, payload);
   // A connection that is not open publishes nothing; the job fails so that the engine retries it.
   if (!(*conn)->IsOpen()) {
@@ -137,27 +147,27 @@ Result<std::optional<json::Map>> MqttClient::publish(const std::string& /*projec
           send(**conn, cfg.Qos, cfg.Retain, cfg.Topic, payload, bounds_->For(cfg.Timeout))) {
     return errors::Errorf("发送数据请求错误: {}", err.Text());
   }
-  return std::optional<json::Map>{};
+  return std::optional<util::json::Map>{};
 }
 
-Error MqttClient::send(MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
-                       std::string_view payload, const Deadline& deadline) {
+Error MqttClient::send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
+                       std::string_view payload, const init::mqtt::Deadline& deadline) {
   const metrics::SteadyTime started = std::chrono::steady_clock::now();
   Error err = conn.Publish(topic, qos, retain, payload, deadline);
   metrics::MqttPublished(qos, !err, started);
   return err;
 }
 
-Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(
+Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttClient::initMqttClient(
     const PoolKey& key, const std::string& url, const std::string& username,
-    const std::string& password, const std::string& clientID, const Deadline& deadline) {
+    const std::string& password, const std::string& clientID, const init::mqtt::Deadline& deadline) {
   MqttPool* pool = pool_.get();
-  ConnectOptions options{url, username, password, clientID, deadline};
+  init::mqtt::ConnectOptions options{url, username, password, clientID, deadline};
   options.tls = key.tls;
-  options.abandon = [pool](std::shared_ptr<MqttConnection> conn) {
+  options.abandon = [pool](std::shared_ptr<init::mqtt::MqttConnection> conn) {
     pool->Dispose(std::move(conn));
   };
-  auto made = MqttConnection::Connect(options, [pool, key](MqttConnection& conn, const Error& err) {
+  auto made = init::mqtt::MqttConnection::Connect(options, [pool, key](init::mqtt::MqttConnection& conn, const Error& err) {
     metrics::MqttConnectionLost();
     pool->OnLost(key, conn, err);
   });
@@ -165,4 +175,4 @@ Result<std::shared_ptr<MqttConnection>> MqttClient::initMqttClient(
   return made;
 }
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::app::bll

@@ -32,17 +32,17 @@
 namespace ostrel::api {
 class Client;
 }  // namespace ostrel::api
-namespace ostrel::redisdb {
+namespace ostrel::init::redisdb {
 class Client;
-}  // namespace ostrel::redisdb
+}  // namespace ostrel::init::redisdb
 
-namespace ostrel::bll {
+namespace ostrel::app::bll {
 
 // The deadlines of the waits on brokers. Thread-safe.
 class WaitBounds {
  public:
   // A wait of a task whose time-out is timeoutSeconds, starting now.
-  Deadline For(uint64_t timeoutSeconds);
+  init::mqtt::Deadline For(uint64_t timeoutSeconds);
   // From now on no wait ends later than the largest time-out seen so far from now.
   void BeginStop();
 
@@ -57,9 +57,9 @@ class MqttClient {
   // flowTypeName is the job type to work on; clock gives the idle records their times; settings
   // are the worker's TLS files, client id suffix (expanded here, once) and the sweep's interval
   // (checked by IdleSweepSchedule before).
-  MqttClient(std::shared_ptr<init::cron::Cron> c, std::shared_ptr<zeebe::Client> zbcClient,
-             std::shared_ptr<redisdb::Client> redisClient, std::shared_ptr<api::Client> apiClient,
-             std::string flowTypeName, const clock::Clock& clock = clock::SystemClock(),
+  MqttClient(std::shared_ptr<init::cron::Cron> c, std::shared_ptr<init::zeebe::Client> zbcClient,
+             std::shared_ptr<init::redisdb::Client> redisClient, std::shared_ptr<api::Client> apiClient,
+             std::string flowTypeName, const util::clock::Clock& clock = util::clock::SystemClock(),
              const config::Mqtt& settings = {});
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
@@ -68,7 +68,7 @@ class MqttClient {
   // Opens the job worker (with options) and registers the idle sweep. The returned clean-up closes
   // the worker, waits for every running handler (their waits on brokers end by the largest
   // time-out seen), then disconnects every pooled connection.
-  std::function<void()> Start(zeebe::JobWorkerOptions options = {});
+  std::function<void()> Start(init::zeebe::JobWorkerOptions options = {});
   // Registers the sweep (by default "@every 60s") with the scheduler; a rejection is logged, not
   // returned.
   void idle();
@@ -76,30 +76,30 @@ class MqttClient {
   void sweepIdle();
 
   // The job handler: runs the job frame with the publish callback.
-  void handleJob(zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job);
+  void handleJob(init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job);
   // The publish callback: config is the converted task configuration. Never returns an output.
-  Result<std::optional<json::Map>> publish(const std::string& project, const json::Value& config);
+  Result<std::optional<util::json::Map>> publish(const std::string& project, const util::json::Value& config);
   // Publishes payload and waits for completion until deadline.
-  Error send(MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
-             std::string_view payload, const Deadline& deadline);
+  Error send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
+             std::string_view payload, const init::mqtt::Deadline& deadline);
   // Makes and connects one broker connection for the pool's key, waiting until deadline; not
   // pooled here. Its loss removes it from key's entries.
-  Result<std::shared_ptr<MqttConnection>> initMqttClient(const PoolKey& key, const std::string& url,
+  Result<std::shared_ptr<init::mqtt::MqttConnection>> initMqttClient(const PoolKey& key, const std::string& url,
                                                          const std::string& username,
                                                          const std::string& password,
                                                          const std::string& clientID,
-                                                         const Deadline& deadline);
+                                                         const init::mqtt::Deadline& deadline);
 
   MqttPool& pool() { return *pool_; }
 
   std::shared_ptr<init::cron::Cron> C;
-  std::shared_ptr<zeebe::Client> ZbcClient;
-  std::shared_ptr<redisdb::Client> RedisClient;
+  std::shared_ptr<init::zeebe::Client> ZbcClient;
+  std::shared_ptr<init::redisdb::Client> RedisClient;
   std::shared_ptr<api::Client> APIClient;
 
  private:
   const std::string flowTypeName_;
-  const TlsFiles tls_;
+  const init::mqtt::TlsFiles tls_;
   const std::string clientIdSuffix_;  // expanded
   const std::string idleSweep_;       // the interval's text
   // Shared with the sweep job, which may outlive this object on the scheduler's thread.
@@ -107,7 +107,11 @@ class MqttClient {
   std::shared_ptr<WaitBounds> bounds_ = std::make_shared<WaitBounds>();  // shared with the stop
 };
 
+// The idle sweep's schedule for the setting MQTT.IdleSweep (a Go duration of at least 1s, the
+// scheduler's resolution): "@every <text>", or an error that names the setting.
+Result<std::string> IdleSweepSchedule(std::string_view text);
+
 // A random version 4 UUID in its canonical text form.
 std::string NewUUID();
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::app::bll

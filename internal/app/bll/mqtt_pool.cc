@@ -8,7 +8,7 @@
 #include "service/init/mqtt/url.h"
 #include "service/logger/logger.h"
 
-namespace ostrel::bll {
+namespace ostrel::app::bll {
 
 std::string Sha256Hex(std::string_view data) {
   // Fetched once: given EVP_sha256(), every digest would look the algorithm up in the providers
@@ -31,16 +31,16 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
-                    const std::string& password, const std::string& clientID, const TlsFiles& tls) {
+                    const std::string& password, const std::string& clientID, const init::mqtt::TlsFiles& tls) {
   return PoolKey{url, username, Sha256Hex(password), clientID, tls};
 }
 
-MqttPool::MqttPool(const clock::Clock& clock) : clock_(clock) {
+MqttPool::MqttPool(const util::clock::Clock& clock) : clock_(clock) {
   disposer_ = std::thread([this] { DisposeLoop(); });
 }
 
 MqttPool::~MqttPool() {
-  std::vector<std::shared_ptr<MqttConnection>> held;
+  std::vector<std::shared_ptr<init::mqtt::MqttConnection>> held;
   {
     std::lock_guard lock(mu_);
     closed_ = true;  // lost handlers that still come leave the maps alone
@@ -60,14 +60,14 @@ MqttPool::~MqttPool() {
   disposer_.join();
 }
 
-Result<std::shared_ptr<MqttConnection>> MqttPool::Acquire(const PoolKey& key, uint64_t idleSeconds,
-                                                          const Deadline& deadline,
+Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(const PoolKey& key, uint64_t idleSeconds,
+                                                          const init::mqtt::Deadline& deadline,
                                                           const Connector& connect) {
   std::unique_lock lock(mu_);
   auto& s = mqttClients[key];
   if (!s) s = std::make_shared<Slot>();
   if (s->conn) {
-    mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
+    mqttIdleTime[key] = app::model::entity::Idle::Since(clock_.Now(), idleSeconds);
     return s->conn;
   }
   const std::shared_ptr<Slot> slot = s;
@@ -78,12 +78,12 @@ Result<std::shared_ptr<MqttConnection>> MqttPool::Acquire(const PoolKey& key, ui
     --slot->connecting;
     EraseSlotIfUnusedLocked(key);
     if (!attempt->outcome) {
-      return errors::Errorf("connect {}: no answer from the broker {}", MaskURL(key.url),
+      return errors::Errorf("connect {}: no answer from the broker {}", init::mqtt::MaskURL(key.url),
                             deadline.text);
     }
     const auto& outcome = *attempt->outcome;
     if (outcome.ok() && slot->conn == *outcome) {
-      mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
+      mqttIdleTime[key] = app::model::entity::Idle::Since(clock_.Now(), idleSeconds);
     }
     return outcome;
   }
@@ -105,7 +105,7 @@ Result<std::shared_ptr<MqttConnection>> MqttPool::Acquire(const PoolKey& key, ui
   // not open.
   if (!closed_ && !(*made)->IsLost()) {
     slot->conn = *made;
-    mqttIdleTime[key] = entity::Idle::Since(clock_.Now(), idleSeconds);
+    mqttIdleTime[key] = app::model::entity::Idle::Since(clock_.Now(), idleSeconds);
   } else {
     EraseSlotIfUnusedLocked(key);
   }
@@ -129,10 +129,10 @@ bool MqttPool::NoteLossLocked(const PoolKey& key, std::chrono::steady_clock::tim
   return true;
 }
 
-void MqttPool::OnLost(const PoolKey& key, MqttConnection& conn, const Error& err) {
-  logger::Errorf("{} MQTT Lost Handler错误: {}", MaskURL(key.url), err.Text());
+void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err) {
+  logger::Errorf("{} MQTT Lost Handler错误: {}", init::mqtt::MaskURL(key.url), err.Text());
   const auto opened_at = conn.OpenedAt();
-  std::shared_ptr<MqttConnection> removed;
+  std::shared_ptr<init::mqtt::MqttConnection> removed;
   bool warn = false;
   {
     std::lock_guard lock(mu_);
@@ -149,14 +149,14 @@ void MqttPool::OnLost(const PoolKey& key, MqttConnection& conn, const Error& err
     logger::Log(logger::kWarning,
                 fmt::format("MQTT client id {} on {} was disconnected {} times within {}s of "
                             "connecting: another client may be using the same client id",
-                            key.clientID, MaskURL(key.url), kQuickLossesToWarn, kQuickLoss.count()),
+                            key.clientID, init::mqtt::MaskURL(key.url), kQuickLossesToWarn, kQuickLoss.count()),
                 {});
   }
   // May run on the connection's own network thread: stopping it here would join that thread.
   Dispose(std::move(removed));
 }
 
-void MqttPool::Dispose(std::shared_ptr<MqttConnection> conn) {
+void MqttPool::Dispose(std::shared_ptr<init::mqtt::MqttConnection> conn) {
   if (!conn) return;
   {
     std::lock_guard lock(dispose_mu_);
@@ -180,19 +180,19 @@ void MqttPool::DisposeLoop() {
 }
 
 void MqttPool::Sweep() {
-  std::vector<std::shared_ptr<MqttConnection>> expired;
+  std::vector<std::shared_ptr<init::mqtt::MqttConnection>> expired;
   {
     // One step under the lock: a job renewing a record cannot slip between test and removal.
     std::lock_guard lock(mu_);
     const auto now = clock_.Now();
     for (auto it = mqttIdleTime.begin(); it != mqttIdleTime.end();) {
       const auto& [key, idle] = *it;
-      logger::Debugf("连接url: {}", MaskURL(key.url));
+      logger::Debugf("连接url: {}", init::mqtt::MaskURL(key.url));
       if (!idle.Expired(now)) {
         ++it;
         continue;
       }
-      logger::Debugf("清理 {}", MaskURL(key.url));
+      logger::Debugf("清理 {}", init::mqtt::MaskURL(key.url));
       if (auto slot = mqttClients.find(key); slot != mqttClients.end() && slot->second->conn) {
         expired.push_back(std::move(slot->second->conn));
         EraseSlotIfUnusedLocked(key);
@@ -204,7 +204,7 @@ void MqttPool::Sweep() {
 }
 
 void MqttPool::DisconnectAll() {
-  std::vector<std::shared_ptr<MqttConnection>> pooled;
+  std::vector<std::shared_ptr<init::mqtt::MqttConnection>> pooled;
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, slot] : mqttClients) {
@@ -214,13 +214,13 @@ void MqttPool::DisconnectAll() {
   for (auto& conn : pooled) conn->Disconnect(kQuiesce);
 }
 
-std::shared_ptr<MqttConnection> MqttPool::Pooled(const PoolKey& key) const {
+std::shared_ptr<init::mqtt::MqttConnection> MqttPool::Pooled(const PoolKey& key) const {
   std::lock_guard lock(mu_);
   auto it = mqttClients.find(key);
   return it == mqttClients.end() ? nullptr : it->second->conn;
 }
 
-std::optional<entity::Idle> MqttPool::IdleRecord(const PoolKey& key) const {
+std::optional<app::model::entity::Idle> MqttPool::IdleRecord(const PoolKey& key) const {
   std::lock_guard lock(mu_);
   auto it = mqttIdleTime.find(key);
   if (it == mqttIdleTime.end()) return std::nullopt;
@@ -234,4 +234,4 @@ size_t MqttPool::Size() const {
   return n;
 }
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::app::bll

@@ -35,28 +35,28 @@
 #include "service/errors/result.h"
 #include "service/util/clock/clock.h"
 
-namespace ostrel::bll {
+namespace ostrel::app::bll {
 
 struct PoolKey {
   std::string url;  // exactly as the task gave it
   std::string username;
   std::string passwordDigest;  // SHA-256 of the password, hex
   std::string clientID;        // the task's fixed client id; empty when a random one is made
-  TlsFiles tls{};              // the worker's files for TLS brokers
+  init::mqtt::TlsFiles tls{};              // the worker's files for TLS brokers
 
   auto operator<=>(const PoolKey&) const = default;
 };
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
                     const std::string& password, const std::string& clientID = "",
-                    const TlsFiles& tls = {});
+                    const init::mqtt::TlsFiles& tls = {});
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
 
 class MqttPool {
  public:
-  using Connector = std::function<Result<std::shared_ptr<MqttConnection>>()>;
+  using Connector = std::function<Result<std::shared_ptr<init::mqtt::MqttConnection>>()>;
 
   // How long a deliberate disconnect waits for DISCONNECT to go out.
   static constexpr std::chrono::milliseconds kQuiesce{250};
@@ -65,7 +65,7 @@ class MqttPool {
   static constexpr std::chrono::seconds kQuickLoss{5};
   static constexpr int kQuickLossesToWarn = 3;
 
-  explicit MqttPool(const clock::Clock& clock);
+  explicit MqttPool(const util::clock::Clock& clock);
   ~MqttPool();
   MqttPool(const MqttPool&) = delete;
   MqttPool& operator=(const MqttPool&) = delete;
@@ -73,18 +73,18 @@ class MqttPool {
   // The pooled connection of key, or a new one from connect, stored for later jobs; on success
   // the key's idle record is renewed for idleSeconds from now. A failed connect stores nothing.
   // While another job connects for key, waits for its outcome until deadline.
-  Result<std::shared_ptr<MqttConnection>> Acquire(const PoolKey& key, uint64_t idleSeconds,
-                                                  const Deadline& deadline,
+  Result<std::shared_ptr<init::mqtt::MqttConnection>> Acquire(const PoolKey& key, uint64_t idleSeconds,
+                                                  const init::mqtt::Deadline& deadline,
                                                   const Connector& connect);
 
   // The lost handler of a connection made for key: logs (and warns of a shared client id),
   // removes the key's entries when they
   // belong to conn, and stops conn on the disposal thread.
-  void OnLost(const PoolKey& key, MqttConnection& conn, const Error& err);
+  void OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err);
 
   // Stops and destroys conn on the disposal thread, where waiting for its network thread holds up
   // no job.
-  void Dispose(std::shared_ptr<MqttConnection> conn);
+  void Dispose(std::shared_ptr<init::mqtt::MqttConnection> conn);
 
   // The idle sweep: forgets every key whose idle record has expired, disconnecting its connection.
   void Sweep();
@@ -93,18 +93,18 @@ class MqttPool {
   void DisconnectAll();
 
   // Read-outs for tests and diagnostics.
-  std::shared_ptr<MqttConnection> Pooled(const PoolKey& key) const;
-  std::optional<entity::Idle> IdleRecord(const PoolKey& key) const;
+  std::shared_ptr<init::mqtt::MqttConnection> Pooled(const PoolKey& key) const;
+  std::optional<app::model::entity::Idle> IdleRecord(const PoolKey& key) const;
   size_t Size() const;
 
  private:
   // One connect under way for a key; the jobs that wait for it take its outcome.
   struct Attempt {
-    std::optional<Result<std::shared_ptr<MqttConnection>>> outcome;
+    std::optional<Result<std::shared_ptr<init::mqtt::MqttConnection>>> outcome;
   };
   // Guarded by mu_.
   struct Slot {
-    std::shared_ptr<MqttConnection> conn;
+    std::shared_ptr<init::mqtt::MqttConnection> conn;
     std::shared_ptr<Attempt> attempt;  // the connect under way
     int connecting = 0;                // jobs inside Acquire for this key
   };
@@ -114,11 +114,11 @@ class MqttPool {
   bool NoteLossLocked(const PoolKey& key, std::chrono::steady_clock::time_point openedAt);
   void DisposeLoop();
 
-  const clock::Clock& clock_;
+  const util::clock::Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable attempt_done_;  // an attempt has its outcome
   std::map<PoolKey, std::shared_ptr<Slot>> mqttClients;
-  std::map<PoolKey, entity::Idle> mqttIdleTime;
+  std::map<PoolKey, app::model::entity::Idle> mqttIdleTime;
   bool closed_ = false;
   // Quick losses in a row per fixed client id, and whether its warning was given.
   struct LossStreak {
@@ -129,9 +129,9 @@ class MqttPool {
 
   std::mutex dispose_mu_;
   std::condition_variable dispose_cv_;
-  std::deque<std::shared_ptr<MqttConnection>> dispose_queue_;
+  std::deque<std::shared_ptr<init::mqtt::MqttConnection>> dispose_queue_;
   bool dispose_stop_ = false;
   std::thread disposer_;
 };
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::app::bll

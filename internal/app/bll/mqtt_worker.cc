@@ -4,12 +4,12 @@
 #include "service/flow/flow.h"
 
 // Start and handleJob, apart from the rest of MqttClient: only they need the job frame.
-namespace ostrel::bll {
+namespace ostrel::app::bll {
 
-std::function<void()> MqttClient::Start(zeebe::JobWorkerOptions options) {
-  std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
+std::function<void()> MqttClient::Start(init::zeebe::JobWorkerOptions options) {
+  std::shared_ptr<init::zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
       flowTypeName_,
-      [this](zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job) {
+      [this](init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job) {
         handleJob(jobClient, job);
       },
       std::move(options));
@@ -24,11 +24,11 @@ std::function<void()> MqttClient::Start(zeebe::JobWorkerOptions options) {
   };
 }
 
-void MqttClient::handleJob(zeebe::JobClient& jobClient, const zeebe::ActivatedJob& job) {
+void MqttClient::handleJob(init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job) {
   flow::Flow(Context::Background(), jobClient, job, APIClient.get(),
-             [this](const std::string& project, const json::Value& config) {
+             [this](const std::string& project, const util::json::Value& config) {
                return publish(project, config);
              });
 }
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::app::bll

@@ -105,23 +105,23 @@ bool AllOf(std::string_view s, std::string_view allowed) {
 }
 
 // A plain YAML scalar resolved as YAML 1.2's core schema does.
-json::Value ResolvePlainScalar(const std::string& s) {
+util::json::Value ResolvePlainScalar(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   std::string_view body = s;
   const bool negative = body[0] == '-';
   if (body[0] == '-' || body[0] == '+') body.remove_prefix(1);
-  auto integer = [&](std::string_view digits, int base) -> std::optional<json::Value> {
+  auto integer = [&](std::string_view digits, int base) -> std::optional<util::json::Value> {
     uint64_t u = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     if (!negative && u <= static_cast<uint64_t>(INT64_MAX))
-      return json::Value(static_cast<int64_t>(u));
+      return util::json::Value(static_cast<int64_t>(u));
     if (negative && u <= static_cast<uint64_t>(INT64_MAX) + 1) {
-      return json::Value(static_cast<int64_t>(0 - u));
+      return util::json::Value(static_cast<int64_t>(0 - u));
     }
-    if (!negative) return json::Value(u);
+    if (!negative) return util::json::Value(u);
     return std::nullopt;
   };
   if (AllOf(body, "0123456789")) {
@@ -144,18 +144,18 @@ json::Value ResolvePlainScalar(const std::string& s) {
   return s;
 }
 
-Result<json::Value> FromYaml(const YAML::Node& node) {
+Result<util::json::Value> FromYaml(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
-      return json::Value(nullptr);
+      return util::json::Value(nullptr);
     case YAML::NodeType::Scalar: {
       const std::string& tag = node.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value(node.Scalar());
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return util::json::Value(node.Scalar());
       return ResolvePlainScalar(node.Scalar());
     }
     case YAML::NodeType::Sequence: {
-      json::Value out = json::Value::array();
+      util::json::Value out = util::json::Value::array();
       for (const auto& e : node) {
         auto v = FromYaml(e);
         if (!v.ok()) return v;
@@ -164,7 +164,7 @@ Result<json::Value> FromYaml(const YAML::Node& node) {
       return out;
     }
     case YAML::NodeType::Map: {
-      json::Value out = json::Value::object();
+      util::json::Value out = util::json::Value::object();
       for (const auto& kv : node) {
         if (!kv.first.IsScalar()) {
           return errors::Errorf("yaml: line {}: a key must be a scalar", kv.first.Mark().line + 1);
@@ -176,7 +176,7 @@ Result<json::Value> FromYaml(const YAML::Node& node) {
       return out;
     }
   }
-  return json::Value(nullptr);
+  return util::json::Value(nullptr);
 }
 
 // The deepest nesting that the keys of a TOML text can make: the dotted keys of a table header or
@@ -197,12 +197,12 @@ size_t TomlKeyDepth(std::string_view text) {
 }
 
 // depth: how many tables and arrays hold node.
-Result<json::Value> FromToml(const toml::node& node, int depth) {
+Result<util::json::Value> FromToml(const toml::node& node, int depth) {
   if (node.is_table() || node.is_array()) {
-    if (depth >= json::kMaxDepth) return json::NestingError();
+    if (depth >= util::json::kMaxDepth) return util::json::NestingError();
   }
   if (const auto* t = node.as_table()) {
-    json::Value out = json::Value::object();
+    util::json::Value out = util::json::Value::object();
     for (const auto& [k, v] : *t) {
       auto member = FromToml(v, depth + 1);
       if (!member.ok()) return member;
@@ -211,7 +211,7 @@ Result<json::Value> FromToml(const toml::node& node, int depth) {
     return out;
   }
   if (const auto* a = node.as_array()) {
-    json::Value out = json::Value::array();
+    util::json::Value out = util::json::Value::array();
     for (const auto& e : *a) {
       auto element = FromToml(e, depth + 1);
       if (!element.ok()) return element;
@@ -219,36 +219,36 @@ Result<json::Value> FromToml(const toml::node& node, int depth) {
     }
     return out;
   }
-  if (const auto* s = node.as_string()) return json::Value(s->get());
-  if (const auto* i = node.as_integer()) return json::Value(i->get());
-  if (const auto* f = node.as_floating_point()) return json::Value(f->get());
-  if (const auto* b = node.as_boolean()) return json::Value(b->get());
+  if (const auto* s = node.as_string()) return util::json::Value(s->get());
+  if (const auto* i = node.as_integer()) return util::json::Value(i->get());
+  if (const auto* f = node.as_floating_point()) return util::json::Value(f->get());
+  if (const auto* b = node.as_boolean()) return util::json::Value(b->get());
   std::ostringstream text;  // dates and times keep their TOML text
   if (const auto* d = node.as_date()) text << *d;
   if (const auto* t = node.as_time()) text << *t;
   if (const auto* dt = node.as_date_time()) text << *dt;
-  return json::Value(text.str());
+  return util::json::Value(text.str());
 }
 
-Result<json::Value> ParseTree(const std::string& format, const std::string& text) {
-  json::Value tree;
+Result<util::json::Value> ParseTree(const std::string& format, const std::string& text) {
+  util::json::Value tree;
   if (format == "json") {
-    if (Error err = json::Unmarshal(text, tree)) return err;
+    if (Error err = util::json::Unmarshal(text, tree)) return err;
   } else if (format == "yaml" || format == "yml") {
     try {
       auto v = FromYaml(YAML::Load(text));
       if (!v.ok()) return v;
       tree = std::move(*v);
     } catch (const YAML::DeepRecursion& e) {
-      // yaml-cpp's own bound, below json::kMaxDepth; its text only says "bad file".
+      // yaml-cpp's own bound, below util::json::kMaxDepth; its text only says "bad file".
       return errors::Errorf("yaml: line {}, column {}: value nested more than {} levels deep",
                             e.mark.line + 1, e.mark.column + 1, e.depth());
     } catch (const YAML::Exception& e) {
       return errors::Errorf("{}", e.what());
     }
   } else {
-    if (TomlKeyDepth(text) > static_cast<size_t>(json::kMaxDepth)) {
-      return errors::Errorf("toml: {}", json::NestingError().Text());
+    if (TomlKeyDepth(text) > static_cast<size_t>(util::json::kMaxDepth)) {
+      return errors::Errorf("toml: {}", util::json::NestingError().Text());
     }
     try {
       auto v = FromToml(toml::parse(text), 0);
@@ -259,21 +259,21 @@ Result<json::Value> ParseTree(const std::string& format, const std::string& text
                             e.source().begin.column, e.description());
     }
   }
-  if (tree.is_null()) return json::Value::object();  // an empty document
+  if (tree.is_null()) return util::json::Value::object();  // an empty document
   if (!tree.is_object()) {
     return errors::Errorf("the top level is a {}, not a map", loose::KindName(tree));
   }
   return tree;
 }
 
-json::Value LowerKeys(const json::Value& v) {
+util::json::Value LowerKeys(const util::json::Value& v) {
   if (v.is_object()) {
-    json::Value out = json::Value::object();
+    util::json::Value out = util::json::Value::object();
     for (const auto& [k, e] : v.items()) out[Lower(k)] = LowerKeys(e);
     return out;
   }
   if (v.is_array()) {
-    json::Value out = json::Value::array();
+    util::json::Value out = util::json::Value::array();
     for (const auto& e : v) out.push_back(LowerKeys(e));
     return out;
   }
@@ -319,12 +319,12 @@ constexpr std::pair<const char*, const char*> kClientVariables[] = {
 
 // Puts the Zeebe clients' variables into the file's tree, as if the file held them, so they win
 // over the file and an override of the key itself still wins over them.
-void ApplyClientVariables(json::Value& tree, const EnvLookup& env) {
+void ApplyClientVariables(util::json::Value& tree, const EnvLookup& env) {
   for (const auto& [name, key] : kClientVariables) {
     auto v = SetVariable(env, name);
     if (!v) continue;
-    json::Value& section = tree["zeebe"];
-    if (section.is_null()) section = json::Value::object();
+    util::json::Value& section = tree["zeebe"];
+    if (section.is_null()) section = util::json::Value::object();
     if (section.is_object()) section[key] = *v;
   }
 }
@@ -332,16 +332,16 @@ void ApplyClientVariables(json::Value& tree, const EnvLookup& env) {
 // Copies every key the file holds into out, where a set, non-empty environment variable named by
 // the key's upper-case path replaces the value, and one named by an enclosing section hides the
 // key.
-void ApplyEnv(const json::Value& node, std::vector<std::string>& path, json::Value& out,
+void ApplyEnv(const util::json::Value& node, std::vector<std::string>& path, util::json::Value& out,
               const EnvLookup& env) {
   for (const auto& [key, value] : node.items()) {
     path.push_back(key);
     if (value.is_object()) {
       ApplyEnv(value, path, out, env);
     } else {
-      json::Value* slot = nullptr;
-      auto place = [&]() -> json::Value& {
-        json::Value* cur = &out;
+      util::json::Value* slot = nullptr;
+      auto place = [&]() -> util::json::Value& {
+        util::json::Value* cur = &out;
         for (const auto& p : path) cur = &(*cur)[p];
         return *cur;
       };
@@ -415,14 +415,14 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
   }
   if (found.empty()) {
     std::string list = "[";
-    for (size_t i = 0; i < dirs.size(); ++i) list += (i ? " " : "") + text::Quote(dirs[i]);
+    for (size_t i = 0; i < dirs.size(); ++i) list += (i ? " " : "") + util::text::Quote(dirs[i]);
     list += "]";
-    return file_error(errors::Errorf("Config File {} Not Found in {}", text::Quote(name), list));
+    return file_error(errors::Errorf("Config File {} Not Found in {}", util::text::Quote(name), list));
   }
 
   // The format comes from the given path's extension, whichever name was found.
   if (format != "json" && format != "yaml" && format != "yml" && format != "toml") {
-    return file_error(errors::Errorf("Unsupported Config Type {}", text::Quote(format)));
+    return file_error(errors::Errorf("Unsupported Config Type {}", util::text::Quote(format)));
   }
   auto text = ReadWhole(found);
   if (!text.ok()) return file_error(text.error());
@@ -431,9 +431,9 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
     return file_error(errors::Errorf("While parsing config: {}", tree.error().Text()));
   }
 
-  json::Value settings = json::Value::object();
+  util::json::Value settings = util::json::Value::object();
   std::vector<std::string> path;
-  json::Value lowered = LowerKeys(*tree);
+  util::json::Value lowered = LowerKeys(*tree);
   ApplyClientVariables(lowered, env);
   ApplyEnv(lowered, path, settings, env);
 
@@ -467,7 +467,7 @@ void PrintWithJSON(const Config& c, std::ostream& out) {
   for (std::string* secret : {&shown.Redis.Password, &shown.Zeebe.ClientSecret}) {
     if (!secret->empty()) *secret = kPasswordMask;
   }
-  auto text = json::MarshalIndent(shown, "", " ");
+  auto text = util::json::MarshalIndent(shown, "", " ");
   if (!text.ok()) {
     out << "[CONFIG] JSON marshal error: " << text.error().Text();
     out.flush();

@@ -111,7 +111,7 @@ Result<bool> ParseBool(std::string_view s) {
   return SyntaxError("ParseBool", s);
 }
 
-std::string NumberText(const json::Value& v) {
+std::string NumberText(const util::json::Value& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   const double d = v.get<double>();
@@ -130,23 +130,23 @@ std::string NumberText(const json::Value& v) {
   return text;
 }
 
-std::string KindName(const json::Value& v) {
+std::string KindName(const util::json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::null:
+    case util::json::Value::value_t::null:
       return "<nil>";
-    case json::Value::value_t::boolean:
+    case util::json::Value::value_t::boolean:
       return "bool";
-    case json::Value::value_t::string:
+    case util::json::Value::value_t::string:
       return "string";
-    case json::Value::value_t::number_integer:
+    case util::json::Value::value_t::number_integer:
       return "int";
-    case json::Value::value_t::number_unsigned:
+    case util::json::Value::value_t::number_unsigned:
       return "uint64";
-    case json::Value::value_t::number_float:
+    case util::json::Value::value_t::number_float:
       return "float64";
-    case json::Value::value_t::array:
+    case util::json::Value::value_t::array:
       return "[]interface {}";
-    case json::Value::value_t::object:
+    case util::json::Value::value_t::object:
       return "map[string]interface {}";
     default:
       return "interface {}";

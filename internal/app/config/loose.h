@@ -29,10 +29,10 @@ Result<uint64_t> ParseUint(std::string_view s, int bits);
 Result<double> ParseFloat(std::string_view s);
 Result<bool> ParseBool(std::string_view s);
 // A number as text: integers in decimal, other doubles in their shortest plain form.
-std::string NumberText(const json::Value& v);
+std::string NumberText(const util::json::Value& v);
 // The Go type name of a tree value, for error texts ("string", "float64", "map[string]interface
 // {}").
-std::string KindName(const json::Value& v);
+std::string KindName(const util::json::Value& v);
 bool KeyEquals(std::string_view a, std::string_view b);
 
 namespace detail {
@@ -68,12 +68,12 @@ inline std::string Sub(const std::string& name, std::string_view field) {
 }  // namespace detail
 
 template <class T>
-void Decode(const json::Value& v, T& out, const std::string& name, std::vector<std::string>& errs);
+void Decode(const util::json::Value& v, T& out, const std::string& name, std::vector<std::string>& errs);
 
 namespace detail {
 
 template <class I>
-void DecodeInteger(const json::Value& v, I& out, const std::string& name,
+void DecodeInteger(const util::json::Value& v, I& out, const std::string& name,
                    std::vector<std::string>& errs) {
   constexpr int kBits = static_cast<int>(sizeof(I) * 8);
   const std::string kind = std::is_signed_v<I> ? "int" : "uint";
@@ -136,9 +136,9 @@ void DecodeInteger(const json::Value& v, I& out, const std::string& name,
 }  // namespace detail
 
 template <class T>
-void Decode(const json::Value& v, T& out, const std::string& name, std::vector<std::string>& errs) {
+void Decode(const util::json::Value& v, T& out, const std::string& name, std::vector<std::string>& errs) {
   if (v.is_null()) return;  // nothing given: the field keeps its value
-  if constexpr (std::is_same_v<T, json::Value>) {
+  if constexpr (std::is_same_v<T, util::json::Value>) {
     out = v;
   } else if constexpr (detail::IsOptional<T>::value) {
     typename T::value_type inner{};
@@ -201,7 +201,7 @@ void Decode(const json::Value& v, T& out, const std::string& name, std::vector<s
   } else if constexpr (detail::IsVector<T>::value) {
     using E = typename T::value_type;
     T result;
-    auto element = [&](const json::Value& e, size_t i) {
+    auto element = [&](const util::json::Value& e, size_t i) {
       E item{};
       Decode(e, item, name + "[" + std::to_string(i) + "]", errs);
       result.push_back(std::move(item));
@@ -215,7 +215,7 @@ void Decode(const json::Value& v, T& out, const std::string& name, std::vector<s
       size_t i = 0;
       while (!s.empty()) {
         const size_t comma = s.find(',', start);
-        element(json::Value(s.substr(start, comma - start)), i++);
+        element(util::json::Value(s.substr(start, comma - start)), i++);
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -227,7 +227,7 @@ void Decode(const json::Value& v, T& out, const std::string& name, std::vector<s
       element(v, 0);
     }
     out = std::move(result);
-  } else if constexpr (json::Record<T>) {
+  } else if constexpr (util::json::Record<T>) {
     if (!v.is_object()) {
       return errs.push_back("'" + name + "' expected a map, got '" + KindName(v) + "'");
     }

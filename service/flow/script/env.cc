@@ -16,7 +16,7 @@
 #include "service/flow/js/interrupt.h"
 #include "service/flow/js/js.h"
 
-namespace ostrel::flow {
+namespace ostrel::flow::script {
 
 namespace {
 std::atomic<int64_t> limitTimeoutMs{ScriptLimits{}.timeout.count()};
@@ -47,10 +47,6 @@ void StopScripts(std::chrono::milliseconds grace) {
 }
 
 void ResumeScripts() { stopSinceNs.store(kNotStopping); }
-
-}  // namespace ostrel::flow
-
-namespace ostrel::flow::script {
 
 using Clock = std::chrono::steady_clock;
 

@@ -63,14 +63,14 @@ Result<std::unique_ptr<Environment>> TakeEnvironment();
 
 // Runs program (ECMAScript program text that defines the global function handler) in env and
 // calls handler(args...), with the errors of DoScript. Arms env with the current limits.
-Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const json::List& args);
+Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const util::json::List& args);
 
 // DoScript without its trace lines: TakeEnvironment, then Evaluate.
-Result<ScriptValue> Run(std::string_view script, const json::List& args);
+Result<ScriptValue> Run(std::string_view script, const util::json::List& args);
 
 // The way the libraries were used before precompilation: a bare heap that compiles and runs
 // "<moment>;<lodash>;<script>;" each time. Kept to measure against.
-Result<ScriptValue> RunFromSource(std::string_view script, const json::List& args);
+Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args);
 
 // ---- Helpers shared by the script units ------------------------------------------------------
 
@@ -89,10 +89,10 @@ std::string_view ConsoleFormatterSource();
 // Converts a dynamic value into a JavaScript value and pushes it. Maps become objects, lists
 // arrays; both remember the value they were made from, for Export. Throws (Duktape error) on
 // values nested too deeply.
-void PushValue(duk_context* ctx, const json::Value& v);
+void PushValue(duk_context* ctx, const util::json::Value& v);
 
 // The typed form of the value at idx (see ScriptValue). Throws on cyclic or oversized values.
-json::Value Export(duk_context* ctx, duk_idx_t idx, size_t byteBudget);
+util::json::Value Export(duk_context* ctx, duk_idx_t idx, size_t byteBudget);
 
 // A Duktape string (CESU-8 / extended UTF-8) as valid UTF-8: surrogate pairs joined, anything
 // invalid replaced by U+FFFD.

@@ -9,16 +9,16 @@
 #include "service/flow/script/env.h"
 #include "service/metrics/metrics.h"
 
-namespace ostrel::flow {
+namespace ostrel::flow::script {
 
 namespace {
 
 std::mutex stdoutMu;
 
 // The two trace lines of an evaluation, written together so that concurrent jobs do not mix them.
-void WriteTrace(const json::List& args, std::string_view script) {
+void WriteTrace(const util::json::List& args, std::string_view script) {
   std::string text = "脚本处理的值 ";
-  text += json::PrintForm(json::Value(args));
+  text += util::json::PrintForm(util::json::Value(args));
   text += "\n脚本 ";
   text += script;
   text += '\n';
@@ -29,17 +29,15 @@ void WriteTrace(const json::List& args, std::string_view script) {
 
 }  // namespace
 
-Result<ScriptValue> DoScript(std::string_view script, const json::List& args) {
+Result<ScriptValue> DoScript(std::string_view script, const util::json::List& args) {
   WriteTrace(args, script);
   const metrics::SteadyTime started = std::chrono::steady_clock::now();
-  Result<ScriptValue> result = script::Run(script, args);
+  Result<ScriptValue> result = Run(script, args);
   metrics::ScriptEvaluated(result.ok(), started);
   return result;
 }
 
-namespace script {
-
-Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const json::List& args) {
+Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const util::json::List& args) {
   const ScriptLimits limits = GetScriptLimits();
   env.Arm(limits);
   duk_context* ctx = env.ctx();
@@ -67,7 +65,7 @@ Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const j
     duk_push_heap_stash(c);
     duk_get_prop_string(c, -1, "handler");
     duk_push_undefined(c);
-    for (const json::Value& arg : args) PushValue(c, arg);
+    for (const util::json::Value& arg : args) PushValue(c, arg);
     duk_call_method(c, static_cast<duk_idx_t>(args.size()));
     out.typed = Export(c, -1, limits.heapBytes);
     duk_size_t len = 0;
@@ -80,13 +78,13 @@ Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const j
   return out;
 }
 
-Result<ScriptValue> Run(std::string_view script, const json::List& args) {
+Result<ScriptValue> Run(std::string_view script, const util::json::List& args) {
   auto env = TakeEnvironment();
   if (!env.ok()) return errors::Errorf("脚本执行错误,{}", env.error().Text());
   return Evaluate(**env, script, args);
 }
 
-Result<ScriptValue> RunFromSource(std::string_view script, const json::List& args) {
+Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args) {
   auto env = Environment::Create(Libraries::kNone);
   if (!env.ok()) return errors::Errorf("脚本执行错误,{}", env.error().Text());
   std::string program;
@@ -95,6 +93,4 @@ Result<ScriptValue> RunFromSource(std::string_view script, const json::List& arg
   return Evaluate(**env, program, args);
 }
 
-}  // namespace script
-
-}  // namespace ostrel::flow
+}  // namespace ostrel::flow::script

@@ -1,5 +1,5 @@
-// Script templates: a JavaScript expression over the job's variables, evaluated in a fresh
-// environment that offers moment.js (`moment`), lodash (`_`), a console and a safe `require`.
+// Script evaluation: a JavaScript program run in a fresh environment that offers moment.js
+// (`moment`), lodash (`_`), a console and a safe `require`.
 //
 // Every evaluation gets its own Duktape heap: nothing a script sets is seen by any other script.
 // An evaluation is bounded in time and heap (SetScriptLimits); a script past either limit fails
@@ -16,36 +16,25 @@
 #include <string_view>
 
 #include "service/errors/result.h"
-#include "service/util/context/context.h"
 #include "service/util/json/json.h"
 
-namespace ostrel::api {
-class Client;
-}  // namespace ostrel::api
-
-namespace ostrel::flow {
+namespace ostrel::flow::script {
 
 // What a script returned, in its two forms.
 struct ScriptValue {
   // Integral numbers that fit int64 (not -0) as int64, other numbers as double, strings, bools,
   // null and undefined as null, arrays as lists, objects as maps (an object handed in as a
   // variable keeps its original members), dates as ISO text, functions as null.
-  json::Value typed;
+  util::json::Value typed;
   // ECMAScript ToString of the value: 0.30000000000000004, 1e+21, null, undefined, a,b.
   std::string text;
 };
-
-// Evaluates one script template (delimiters stripped): its ${name} and {{name}} templates become
-// c["name"] with c the map of their values; a script that names no variable is returned as its
-// own text, unevaluated.
-Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
-                                   std::string_view templateStr, std::string_view variables);
 
 // Runs script (which defines the global function handler) in a fresh environment and returns what
 // handler returns when called with args. Writes two trace lines to standard output first.
 // Errors: "脚本执行错误,<error>" (compiling or running the program), "脚本函数获取错误" (no
 // handler function), "脚本函数执行错误,<error>" (handler threw or its value cannot be used).
-Result<ScriptValue> DoScript(std::string_view script, const json::List& args);
+Result<ScriptValue> DoScript(std::string_view script, const util::json::List& args);
 
 // Bounds of one evaluation. A script still running after timeout is ended wherever it is, also
 // inside a built-in ("RangeError: execution timeout"); a heap whose memory (as taken from the
@@ -67,4 +56,4 @@ void StopScripts(std::chrono::milliseconds grace);
 // Lifts StopScripts (a service started again in the same process, tests).
 void ResumeScripts();
 
-}  // namespace ostrel::flow
+}  // namespace ostrel::flow::script

@@ -18,42 +18,42 @@ constexpr const char* kSource = DUK_HIDDEN_SYMBOL("source");
 // Deeper values are refused both ways rather than risking the native stack.
 constexpr int kMaxDepth = 512;
 
-void PushValueAt(duk_context* ctx, const json::Value& v, int depth) {
+void PushValueAt(duk_context* ctx, const util::json::Value& v, int depth) {
   if (depth > kMaxDepth) {
     (void)duk_error(ctx, DUK_ERR_RANGE_ERROR, "value nested too deeply");
     return;
   }
   duk_require_stack(ctx, 4);
   switch (v.type()) {
-    case json::Value::value_t::boolean:
+    case util::json::Value::value_t::boolean:
       duk_push_boolean(ctx, v.get<bool>());
       return;
-    case json::Value::value_t::number_integer:
+    case util::json::Value::value_t::number_integer:
       duk_push_number(ctx, static_cast<double>(v.get<int64_t>()));
       return;
-    case json::Value::value_t::number_unsigned:
+    case util::json::Value::value_t::number_unsigned:
       duk_push_number(ctx, static_cast<double>(v.get<uint64_t>()));
       return;
-    case json::Value::value_t::number_float:
+    case util::json::Value::value_t::number_float:
       duk_push_number(ctx, v.get<double>());
       return;
-    case json::Value::value_t::string: {
+    case util::json::Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       duk_push_lstring(ctx, s.data(), s.size());
       return;
     }
-    case json::Value::value_t::array: {
+    case util::json::Value::value_t::array: {
       const duk_idx_t arr = duk_push_array(ctx);
       duk_uarridx_t i = 0;
-      for (const json::Value& e : v) {
+      for (const util::json::Value& e : v) {
         PushValueAt(ctx, e, depth + 1);
         duk_put_prop_index(ctx, arr, i++);
       }
-      duk_push_pointer(ctx, const_cast<json::Value*>(&v));
+      duk_push_pointer(ctx, const_cast<util::json::Value*>(&v));
       duk_put_prop_string(ctx, arr, kSource);
       return;
     }
-    case json::Value::value_t::object: {
+    case util::json::Value::value_t::object: {
       const duk_idx_t obj = duk_push_object(ctx);
       for (const auto& [key, e] : v.items()) {
         // Defined, not assigned: a member named "__proto__" is a member, not a prototype.
@@ -61,7 +61,7 @@ void PushValueAt(duk_context* ctx, const json::Value& v, int depth) {
         PushValueAt(ctx, e, depth + 1);
         duk_def_prop(ctx, obj, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WEC);
       }
-      duk_push_pointer(ctx, const_cast<json::Value*>(&v));
+      duk_push_pointer(ctx, const_cast<util::json::Value*>(&v));
       duk_put_prop_string(ctx, obj, kSource);
       return;
     }
@@ -71,16 +71,16 @@ void PushValueAt(duk_context* ctx, const json::Value& v, int depth) {
   }
 }
 
-json::Value ExportNumber(double d) {
+util::json::Value ExportNumber(double d) {
   // [-2^63, 2^63) holds exactly the doubles that convert to int64 without overflow.
   if (std::isfinite(d) && std::trunc(d) == d && !(d == 0 && std::signbit(d)) &&
       d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-    return json::Value(static_cast<int64_t>(d));
+    return util::json::Value(static_cast<int64_t>(d));
   }
-  return json::Value(d);
+  return util::json::Value(d);
 }
 
-bool SameNumber(const json::Value& original, double d) {
+bool SameNumber(const util::json::Value& original, double d) {
   if (original.is_number_integer()) return static_cast<double>(original.get<int64_t>()) == d;
   if (original.is_number_unsigned()) return static_cast<double>(original.get<uint64_t>()) == d;
   return original.is_number_float() && original.get<double>() == d;
@@ -91,12 +91,12 @@ class Exporter {
   Exporter(duk_context* ctx, size_t budget) : ctx_(ctx), budget_(budget) {}
 
   // original: the handed-in value this one was read from, when there is one.
-  json::Value Export(duk_idx_t idx, const json::Value* original, int depth) {
+  util::json::Value Export(duk_idx_t idx, const util::json::Value* original, int depth) {
     idx = duk_normalize_index(ctx_, idx);
-    Charge(sizeof(json::Value));
+    Charge(sizeof(util::json::Value));
     switch (duk_get_type(ctx_, idx)) {
       case DUK_TYPE_BOOLEAN:
-        return json::Value(static_cast<bool>(duk_get_boolean(ctx_, idx)));
+        return util::json::Value(static_cast<bool>(duk_get_boolean(ctx_, idx)));
       case DUK_TYPE_NUMBER: {
         const double d = duk_get_number(ctx_, idx);
         if (original != nullptr && SameNumber(*original, d)) return *original;
@@ -106,18 +106,18 @@ class Exporter {
         duk_size_t len = 0;
         const char* s = duk_get_lstring(ctx_, idx, &len);
         Charge(len);
-        return json::Value(ToUtf8(std::string_view(s, len)));
+        return util::json::Value(ToUtf8(std::string_view(s, len)));
       }
       case DUK_TYPE_OBJECT:
         return ExportObject(idx, depth);
       default:  // undefined, null, plain buffers, pointers, lightweight functions
-        return json::Value();
+        return util::json::Value();
     }
   }
 
  private:
-  json::Value ExportObject(duk_idx_t idx, int depth) {
-    if (duk_is_function(ctx_, idx)) return json::Value();
+  util::json::Value ExportObject(duk_idx_t idx, int depth) {
+    if (duk_is_function(ctx_, idx)) return util::json::Value();
     if (depth > kMaxDepth) (void)duk_error(ctx_, DUK_ERR_RANGE_ERROR, "result nested too deeply");
     void* self = duk_get_heapptr(ctx_, idx);
     for (void* p : path_) {
@@ -126,34 +126,34 @@ class Exporter {
     duk_require_stack(ctx_, 8);
     if (IsDate(idx)) return ExportDate(idx);
 
-    const json::Value* source = nullptr;
+    const util::json::Value* source = nullptr;
     if (duk_get_prop_string(ctx_, idx, kSource)) {
-      source = static_cast<const json::Value*>(duk_get_pointer(ctx_, -1));
+      source = static_cast<const util::json::Value*>(duk_get_pointer(ctx_, -1));
     }
     duk_pop(ctx_);
 
     path_.push_back(self);
-    json::Value out;
+    util::json::Value out;
     if (duk_is_array(ctx_, idx)) {
-      out = json::Value::array();
+      out = util::json::Value::array();
       const duk_size_t n = duk_get_length(ctx_, idx);
-      Charge(n * sizeof(json::Value));  // before the walk: a sparse array may be huge and empty
+      Charge(n * sizeof(util::json::Value));  // before the walk: a sparse array may be huge and empty
       for (duk_size_t i = 0; i < n; ++i) {
         duk_get_prop_index(ctx_, idx, static_cast<duk_uarridx_t>(i));
-        const json::Value* original =
+        const util::json::Value* original =
             source != nullptr && source->is_array() && i < source->size() ? &(*source)[i] : nullptr;
         out.push_back(Export(-1, original, depth + 1));
         duk_pop(ctx_);
       }
     } else {
-      out = json::Value::object();
+      out = util::json::Value::object();
       duk_enum(ctx_, idx, DUK_ENUM_OWN_PROPERTIES_ONLY);
       while (duk_next(ctx_, -1, 1)) {
         duk_size_t len = 0;
         const char* k = duk_get_lstring(ctx_, -2, &len);
         std::string key = ToUtf8(std::string_view(k, len));
         Charge(key.size());
-        const json::Value* original = nullptr;
+        const util::json::Value* original = nullptr;
         if (source != nullptr && source->is_object()) {
           if (auto it = source->find(key); it != source->end()) original = &*it;
         }
@@ -174,10 +174,10 @@ class Exporter {
   }
 
   // A date as its ISO text; an invalid date as null.
-  json::Value ExportDate(duk_idx_t idx) {
+  util::json::Value ExportDate(duk_idx_t idx) {
     duk_dup(ctx_, idx);
     duk_push_string(ctx_, "toISOString");
-    json::Value out;
+    util::json::Value out;
     if (duk_pcall_prop(ctx_, -2, 0) == DUK_EXEC_SUCCESS && duk_is_string(ctx_, -1)) {
       duk_size_t len = 0;
       const char* s = duk_get_lstring(ctx_, -1, &len);
@@ -204,9 +204,9 @@ class Exporter {
 
 }  // namespace
 
-void PushValue(duk_context* ctx, const json::Value& v) { PushValueAt(ctx, v, 0); }
+void PushValue(duk_context* ctx, const util::json::Value& v) { PushValueAt(ctx, v, 0); }
 
-json::Value Export(duk_context* ctx, duk_idx_t idx, size_t byteBudget) {
+util::json::Value Export(duk_context* ctx, duk_idx_t idx, size_t byteBudget) {
   Exporter exporter(ctx, byteBudget);
   return exporter.Export(idx, nullptr, 0);
 }
@@ -219,22 +219,22 @@ std::string ToUtf8(std::string_view s) {
   out.reserve(s.size());
   constexpr uint32_t kReplacement = 0xFFFD;
   while (i < s.size()) {
-    const auto [cp, len] = text::DecodeRune(s, i, /*allowSurrogates=*/true);
+    const auto [cp, len] = util::text::DecodeRune(s, i, /*allowSurrogates=*/true);
     if (len == 0) {
-      text::AppendUtf8(out, kReplacement);
+      util::text::AppendUtf8(out, kReplacement);
       ++i;
       continue;
     }
     i += len;
     if (cp >= 0xD800 && cp <= 0xDBFF && i < s.size()) {
-      const auto [low, lowLen] = text::DecodeRune(s, i, /*allowSurrogates=*/true);
+      const auto [low, lowLen] = util::text::DecodeRune(s, i, /*allowSurrogates=*/true);
       if (lowLen != 0 && low >= 0xDC00 && low <= 0xDFFF) {
         i += lowLen;
-        text::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        util::text::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         continue;
       }
     }
-    text::AppendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacement : cp);
+    util::text::AppendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacement : cp);
   }
   return out;
 }

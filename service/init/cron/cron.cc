@@ -120,7 +120,7 @@ void StopSignal::Fire() const {
   state_->cv.notify_all();
 }
 
-Cron::Cron(const clock::Clock& clock) : clock_(clock) {}
+Cron::Cron(const util::clock::Clock& clock) : clock_(clock) {}
 
 Cron::~Cron() {
   (void)Stop();
@@ -183,11 +183,11 @@ StopSignal Cron::Stop() {
   return stopped_;
 }
 
-clock::TimePoint NextActivation(clock::TimePoint t, nanoseconds interval) {
+util::clock::TimePoint NextActivation(util::clock::TimePoint t, nanoseconds interval) {
   if (interval < std::chrono::seconds(1)) return t + interval;
   // Whole-second activations: drop the fraction of the current second, then add the interval.
   const auto whole = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
-  return clock::TimePoint(std::chrono::duration_cast<clock::TimePoint::duration>(whole + interval));
+  return util::clock::TimePoint(std::chrono::duration_cast<util::clock::TimePoint::duration>(whole + interval));
 }
 
 Cron::Stats Cron::GetStats() {
@@ -203,7 +203,7 @@ void Cron::Loop() {
     ReapFinished();
     const auto now = clock_.Now();
     bool any = false;
-    clock::TimePoint earliest{};
+    util::clock::TimePoint earliest{};
     for (auto& e : entries_) {
       if (e.next <= now) {
         StartRun(e);

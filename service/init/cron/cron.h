@@ -34,7 +34,7 @@ namespace ostrel::init::cron {
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The activation that follows t for an interval, as AddFunc's schedules compute it.
-clock::TimePoint NextActivation(clock::TimePoint t, std::chrono::nanoseconds interval);
+util::clock::TimePoint NextActivation(util::clock::TimePoint t, std::chrono::nanoseconds interval);
 
 // Fires once no run of the scheduler is going any more after Stop; copies share one state.
 class StopSignal {
@@ -62,7 +62,7 @@ class Cron {
   using EntryID = int64_t;
 
   // clock gives the activation times; it must outlive the scheduler.
-  explicit Cron(const clock::Clock& clock = clock::SystemClock());
+  explicit Cron(const util::clock::Clock& clock = util::clock::SystemClock());
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
   // Stops the scheduler and joins every thread it started (waits for running jobs).
@@ -88,7 +88,7 @@ class Cron {
   struct Entry {
     EntryID id = 0;
     std::chrono::nanoseconds interval{};
-    clock::TimePoint next{};
+    util::clock::TimePoint next{};
     Job job;
     std::shared_ptr<std::atomic<bool>> running;  // the skip-while-running guard
   };
@@ -102,7 +102,7 @@ class Cron {
   void FinishRun(std::list<Run>::iterator run);
   void ReapFinished();  // with mu_ held: joins finished run threads
 
-  const clock::Clock& clock_;
+  const util::clock::Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;

@@ -72,7 +72,7 @@ std::chrono::seconds Clamp(std::chrono::seconds d) {
 
 Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(std::string_view pattern,
                                                             RotationOptions options,
-                                                            const clock::Clock& clock) {
+                                                            const util::clock::Clock& clock) {
   Result<StrftimePattern> compiled = StrftimePattern::Compile(pattern);
   if (!compiled.ok()) return compiled.error();
   options.max_age = Clamp(options.max_age);
@@ -89,7 +89,7 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::New(std::string_view pat
 }
 
 RotatingWriter::RotatingWriter(StrftimePattern pattern, RotationOptions options,
-                               const clock::Clock& clock)
+                               const util::clock::Clock& clock)
     : pattern_(std::move(pattern)),
       glob_(pattern_.Glob()),
       options_(std::move(options)),
@@ -113,7 +113,7 @@ void RotatingWriter::WaitForCleanup() {
 
 // The pattern applied to the local wall-clock time truncated to the period: the wall-clock
 // fields are treated as if they were UTC for the arithmetic, so a day starts at local midnight.
-std::string RotatingWriter::BaseName(clock::TimePoint now) const {
+std::string RotatingWriter::BaseName(util::clock::TimePoint now) const {
   const std::time_t secs = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   std::tm local{};
   ::localtime_r(&secs, &local);

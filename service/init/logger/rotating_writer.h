@@ -34,7 +34,7 @@ class RotatingWriter final : public ostrel::logger::Writer {
   // both set". With neither a maximum age nor a count, files older than 7 days are deleted.
   static Result<std::shared_ptr<RotatingWriter>> New(
       std::string_view pattern, RotationOptions options,
-      const clock::Clock& clock = clock::SystemClock());
+      const util::clock::Clock& clock = util::clock::SystemClock());
 
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
@@ -48,9 +48,9 @@ class RotatingWriter final : public ostrel::logger::Writer {
   void WaitForCleanup();
 
  private:
-  RotatingWriter(StrftimePattern pattern, RotationOptions options, const clock::Clock& clock);
+  RotatingWriter(StrftimePattern pattern, RotationOptions options, const util::clock::Clock& clock);
 
-  std::string BaseName(clock::TimePoint now) const;
+  std::string BaseName(util::clock::TimePoint now) const;
   // Opens the file for the current time when the name or the size asks for it.
   Error SwitchIfNeeded();
   // Points the link at filename and starts a deletion pass; an error means neither happened.
@@ -60,7 +60,7 @@ class RotatingWriter final : public ostrel::logger::Writer {
   const StrftimePattern pattern_;
   const std::string glob_;
   const RotationOptions options_;
-  const clock::Clock& clock_;
+  const util::clock::Clock& clock_;
 
   mutable std::mutex mu_;  // guards everything below
   int fd_ = -1;

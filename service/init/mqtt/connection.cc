@@ -15,7 +15,7 @@
 #include "service/init/mqtt/rules.h"
 #include "service/init/mqtt/url.h"
 
-namespace ostrel::bll {
+namespace ostrel::init::mqtt {
 namespace {
 
 // The network thread looks at the keep-alive at least this often.
@@ -431,4 +431,4 @@ void MqttConnection::OnPublish(mosquitto*, void* self, int mid) {
   conn->pending_.erase(it);
 }
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::init::mqtt

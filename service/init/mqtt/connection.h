@@ -37,7 +37,7 @@
 
 struct mosquitto;
 
-namespace ostrel::bll {
+namespace ostrel::init::mqtt {
 
 class MqttConnection;
 
@@ -165,4 +165,4 @@ class MqttConnection {
 // mosquitto_lib_init, once per process.
 void InitMosquittoLib();
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::init::mqtt

@@ -1,11 +1,9 @@
 #include "service/init/mqtt/rules.h"
 
-#include <chrono>
 #include <cstdint>
 
-#include "service/init/cron/cron.h"
 
-namespace ostrel::bll {
+namespace ostrel::init::mqtt {
 namespace {
 
 constexpr size_t kMaxStringBytes = 65535;
@@ -104,13 +102,4 @@ std::string ExpandClientIdSuffix(std::string_view pattern, std::string_view host
   return out;
 }
 
-Result<std::string> IdleSweepSchedule(std::string_view text) {
-  auto interval = init::cron::ParseDuration(text);
-  if (!interval.ok()) return errors::Errorf("MQTT.IdleSweep: {}", interval.error().Text());
-  if (*interval < std::chrono::seconds(1)) {
-    return errors::Errorf("MQTT.IdleSweep: \"{}\" is shorter than 1s", text);
-  }
-  return "@every " + std::string(text);
-}
-
-}  // namespace ostrel::bll
+}  // namespace ostrel::init::mqtt

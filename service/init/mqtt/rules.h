@@ -9,7 +9,7 @@
 
 #include "service/errors/result.h"
 
-namespace ostrel::bll {
+namespace ostrel::init::mqtt {
 
 // A UTF-8 string of the protocol (client id, user name): at most 65535 bytes of well-formed UTF-8
 // without NUL, control characters or non-characters. name says which field, for the reason.
@@ -25,8 +25,4 @@ Error CheckQos(int qos);
 // anything else is kept as written.
 std::string ExpandClientIdSuffix(std::string_view pattern, std::string_view hostname, long pid);
 
-// The idle sweep's schedule for the setting MQTT.IdleSweep (a Go duration of at least 1s, the
-// scheduler's resolution): "@every <text>", or an error that names the setting.
-Result<std::string> IdleSweepSchedule(std::string_view text);
-
-}  // namespace ostrel::bll
+}  // namespace ostrel::init::mqtt

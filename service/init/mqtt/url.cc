@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace ostrel::bll {
+namespace ostrel::init::mqtt {
 namespace {
 
 constexpr std::string_view kSchemeSep = "://";
@@ -143,4 +143,4 @@ std::string MaskURL(std::string_view url) {
   return out;
 }
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::init::mqtt

@@ -8,7 +8,7 @@
 
 #include "service/errors/result.h"
 
-namespace ostrel::bll {
+namespace ostrel::init::mqtt {
 
 struct BrokerAddress {
   std::string scheme;  // lower case
@@ -29,4 +29,4 @@ Result<BrokerAddress> ParseBrokerURL(std::string_view url);
 // The URL with any password written in it replaced by "xxxxx", for log lines and error texts.
 std::string MaskURL(std::string_view url);
 
-}  // namespace ostrel::bll
+}  // namespace ostrel::init::mqtt

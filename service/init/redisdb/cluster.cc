@@ -11,7 +11,7 @@
 
 #include "service/init/redisdb/node.h"
 
-namespace ostrel::redisdb::internal {
+namespace ostrel::init::redisdb::internal {
 namespace {
 
 constexpr std::array<uint16_t, 256> MakeCrcTable() {
@@ -431,4 +431,4 @@ Error ClusterClient::Close() {
   return first;
 }
 
-}  // namespace ostrel::redisdb::internal
+}  // namespace ostrel::init::redisdb::internal

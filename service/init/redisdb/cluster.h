@@ -20,7 +20,7 @@
 #include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/redisdb.h"
 
-namespace ostrel::redisdb::internal {
+namespace ostrel::init::redisdb::internal {
 
 inline constexpr int kSlots = 16384;
 inline constexpr int kMaxRedirects = 3;
@@ -80,4 +80,4 @@ class ClusterClient final : public Executor {
   std::mutex reload_mu_;  // one reload at a time
 };
 
-}  // namespace ostrel::redisdb::internal
+}  // namespace ostrel::init::redisdb::internal

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <thread>
 
-namespace ostrel::redisdb::internal {
+namespace ostrel::init::redisdb::internal {
 namespace {
 
 timeval ToTimeval(std::chrono::milliseconds d) {
@@ -222,4 +222,4 @@ Error Pool::Close() {
   return Error();
 }
 
-}  // namespace ostrel::redisdb::internal
+}  // namespace ostrel::init::redisdb::internal

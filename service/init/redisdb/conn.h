@@ -18,7 +18,7 @@
 
 struct redisContext;
 
-namespace ostrel::redisdb::internal {
+namespace ostrel::init::redisdb::internal {
 
 using Args = std::vector<std::string>;
 
@@ -115,4 +115,4 @@ class Pool {
   bool closed_ = false;
 };
 
-}  // namespace ostrel::redisdb::internal
+}  // namespace ostrel::init::redisdb::internal

@@ -1,6 +1,6 @@
 #include "service/init/redisdb/node.h"
 
-namespace ostrel::redisdb::internal {
+namespace ostrel::init::redisdb::internal {
 namespace {
 
 const Args kMulti{"MULTI"};
@@ -64,4 +64,4 @@ void NodeClient::ProcessPipeline(const Context& /*ctx*/,
   FillBatch(cmds, tx, pool_.Roundtrip(BatchArgs(cmds, tx)));
 }
 
-}  // namespace ostrel::redisdb::internal
+}  // namespace ostrel::init::redisdb::internal

@@ -9,7 +9,7 @@
 #include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/redisdb.h"
 
-namespace ostrel::redisdb::internal {
+namespace ostrel::init::redisdb::internal {
 
 // The argument lists of one round trip for cmds; with tx, wrapped in MULTI ... EXEC.
 std::vector<const Args*> BatchArgs(const std::vector<std::shared_ptr<Cmd>>& cmds, bool tx);
@@ -34,4 +34,4 @@ class NodeClient final : public Executor {
   Pool pool_;
 };
 
-}  // namespace ostrel::redisdb::internal
+}  // namespace ostrel::init::redisdb::internal

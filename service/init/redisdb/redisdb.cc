@@ -11,7 +11,7 @@
 #include "service/init/redisdb/node.h"
 #include "service/logger/logger.h"
 
-namespace ostrel::redisdb {
+namespace ostrel::init::redisdb {
 
 const Error Nil = Error::Message("redis: nil");
 const Error ErrClosed = Error::Message("redis: client is closed");
@@ -361,4 +361,4 @@ std::tuple<std::shared_ptr<Client>, std::function<void()>, Error> Provide(
   return {std::move(client).value(), std::move(cleanup), Error()};
 }
 
-}  // namespace ostrel::redisdb
+}  // namespace ostrel::init::redisdb

@@ -27,7 +27,7 @@
 #include "service/errors/result.h"
 #include "service/util/context/context.h"
 
-namespace ostrel::redisdb {
+namespace ostrel::init::redisdb {
 
 // The error of a missing key or field: "redis: nil".
 extern const Error Nil;
@@ -283,4 +283,4 @@ std::function<void()> NewCleanup(std::shared_ptr<Client> client);
 // null and the clean-up does nothing (NewRedisDB has released everything already).
 std::tuple<std::shared_ptr<Client>, std::function<void()>, Error> Provide(const config::Redis& cfg);
 
-}  // namespace ostrel::redisdb
+}  // namespace ostrel::init::redisdb

@@ -25,7 +25,7 @@
 #include "service/metrics/health.h"
 #include "service/metrics/metrics.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 
 namespace {
 
@@ -275,4 +275,4 @@ std::unique_ptr<JobWorker> StartJobWorker(std::shared_ptr<Client::Impl> impl, st
                                   std::move(options));
 }
 
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

@@ -7,7 +7,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 
 namespace {
 
@@ -180,4 +180,4 @@ std::function<void()> CleanupFunc(std::shared_ptr<Client> client) {
   };
 }
 
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

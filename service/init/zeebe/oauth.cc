@@ -10,7 +10,7 @@
 
 #include "service/init/zeebe/rpc.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 
 namespace {
 
@@ -47,12 +47,12 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-TokenSource::TokenSource(OAuthOptions options, const clock::Clock& clock)
+TokenSource::TokenSource(OAuthOptions options, const util::clock::Clock& clock)
     : options_(std::move(options)), clock_(clock), rng_(std::random_device{}()) {}
 
 Result<std::string> TokenSource::Token() {
   std::lock_guard lock(mu_);
-  const clock::TimePoint now = clock_.Now();
+  const util::clock::TimePoint now = clock_.Now();
   if (!token_.empty() && now < renew_at_) return token_;
   const bool usable = !token_.empty() && now < expires_at_;
   if (now < retry_at_) {
@@ -75,10 +75,10 @@ Result<std::string> TokenSource::Token() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(answer->lifetime * (1 - kRenewShare)),
         kMaxMargin);
     expires_at_ = now + answer->lifetime;
-    renew_at_ = expires_at_ - std::chrono::duration_cast<clock::TimePoint::duration>(margin);
+    renew_at_ = expires_at_ - std::chrono::duration_cast<util::clock::TimePoint::duration>(margin);
   } else {
     // No lifetime given: keep the token until the gateway refuses it.
-    expires_at_ = renew_at_ = clock::TimePoint::max();
+    expires_at_ = renew_at_ = util::clock::TimePoint::max();
   }
   return token_;
 }
@@ -157,4 +157,4 @@ Result<TokenSource::Answer> TokenSource::Fetch() const {
   return answer;
 }
 
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

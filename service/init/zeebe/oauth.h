@@ -17,12 +17,12 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/clock/clock.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 
 class TokenSource {
  public:
   // options.ClientId must be set. clock decides expiry and back-off (tests move it by hand).
-  explicit TokenSource(OAuthOptions options, const clock::Clock& clock = clock::SystemClock());
+  explicit TokenSource(OAuthOptions options, const util::clock::Clock& clock = util::clock::SystemClock());
 
   // The token held, or a new one when none is held or the held one is due for renewal. A held
   // token that is still valid is returned when its renewal fails.
@@ -39,16 +39,16 @@ class TokenSource {
   Result<Answer> Fetch() const;
 
   const OAuthOptions options_;
-  const clock::Clock& clock_;
+  const util::clock::Clock& clock_;
 
   std::mutex mu_;  // held across a fetch
   std::string token_;
-  clock::TimePoint renew_at_{};
-  clock::TimePoint expires_at_{};
-  clock::TimePoint retry_at_{};
+  util::clock::TimePoint renew_at_{};
+  util::clock::TimePoint expires_at_{};
+  util::clock::TimePoint retry_at_{};
   std::chrono::milliseconds backoff_{0};
   Error last_error_;
   std::mt19937 rng_;
 };
 
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

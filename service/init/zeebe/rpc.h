@@ -18,7 +18,7 @@
 #include "service/metrics/metrics.h"
 #include "zeebe.grpc.pb.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 
 // "rpc error: code = <Name> desc = <message>", the form the platform's other services log.
 std::string StatusText(const grpc::Status& status);
@@ -66,4 +66,4 @@ std::chrono::milliseconds NextBackoff(const Backoff& backoff, std::chrono::milli
 std::unique_ptr<JobWorker> StartJobWorker(std::shared_ptr<Client::Impl> impl, std::string type,
                                           JobHandler handler, JobWorkerOptions options);
 
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

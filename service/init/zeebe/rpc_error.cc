@@ -5,7 +5,7 @@
 
 #include "service/init/zeebe/rpc.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::chrono::milliseconds NextBackoff(const Backoff& backoff, std::chrono::milli
   return std::chrono::milliseconds(static_cast<int64_t>(std::llround(delayed)));
 }
 
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

@@ -13,7 +13,7 @@
 #include "service/init/zeebe/rpc.h"
 #include "service/metrics/metrics.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 
 namespace {
 
@@ -281,4 +281,4 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
   return std::make_shared<Client>(std::move(impl));
 }
 
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

@@ -28,7 +28,7 @@ namespace ostrel::config {
 struct Zeebe;
 }  // namespace ostrel::config
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 
 // One job as the gateway handed it out. CustomHeaders and Variables are JSON texts.
 struct ActivatedJob {
@@ -179,4 +179,4 @@ Result<std::shared_ptr<Client>> NewZeebe(const config::Zeebe& cfg);
 void CloseClient(Client& client);
 std::function<void()> CleanupFunc(std::shared_ptr<Client> client);
 
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

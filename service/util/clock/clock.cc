@@ -1,6 +1,6 @@
 #include "service/util/clock/clock.h"
 
-namespace ostrel::clock {
+namespace ostrel::util::clock {
 namespace {
 class WallClock final : public Clock {
  public:
@@ -12,4 +12,4 @@ const Clock& SystemClock() {
   static const WallClock clock;
   return clock;
 }
-}  // namespace ostrel::clock
+}  // namespace ostrel::util::clock

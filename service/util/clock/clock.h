@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace ostrel::clock {
+namespace ostrel::util::clock {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -35,4 +35,4 @@ class ManualClock final : public Clock {
   std::atomic<TimePoint::rep> now_;
 };
 
-}  // namespace ostrel::clock
+}  // namespace ostrel::util::clock

@@ -9,7 +9,7 @@
 #include <memory>
 #include <typeindex>
 
-namespace ostrel::context {
+namespace ostrel::util::context {
 
 class Context {
  public:
@@ -47,8 +47,8 @@ class Context {
   std::shared_ptr<const Node> node_;
 };
 
-}  // namespace ostrel::context
+}  // namespace ostrel::util::context
 
 namespace ostrel {
-using context::Context;
+using util::context::Context;
 }  // namespace ostrel

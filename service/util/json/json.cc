@@ -8,7 +8,7 @@
 
 #include "service/util/text/utf8.h"
 
-namespace ostrel::json {
+namespace ostrel::util::json {
 namespace {
 
 // Shortest round-trip digits of |d| (d finite, non-zero) and the decimal exponent of the first
@@ -373,7 +373,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = text::DecodeRune(s, i).width;
+    const size_t n = util::text::DecodeRune(s, i).width;
     if (n == 0) {
       out += "\\ufffd";  // invalid UTF-8 becomes the replacement character
       ++i;
@@ -475,4 +475,4 @@ Error Unmarshal(std::string_view text, Value& out) {
   return {};
 }
 
-}  // namespace ostrel::json
+}  // namespace ostrel::util::json

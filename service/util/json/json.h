@@ -28,7 +28,7 @@
 //     }
 //   };
 //
-// A third argument json::OmitEmpty leaves the member out when it is empty (false, 0, "", an
+// A third argument util::json::OmitEmpty leaves the member out when it is empty (false, 0, "", an
 // empty list or map, an absent optional), as a Go `omitempty` tag would.
 //
 // All functions are safe to call from any thread.
@@ -47,7 +47,7 @@
 
 #include "service/errors/result.h"
 
-namespace ostrel::json {
+namespace ostrel::util::json {
 
 using Value = nlohmann::json;
 using Map = Value::object_t;
@@ -432,4 +432,4 @@ Error CopyByJson(D* dst, const S* src) {
   return {};
 }
 
-}  // namespace ostrel::json
+}  // namespace ostrel::util::json

@@ -6,7 +6,7 @@
 
 #include "service/util/text/utf8.h"
 
-namespace ostrel::text {
+namespace ostrel::util::text {
 
 // Controls, the other spaces and separators, format characters, private use and noncharacters are
 // not printable. Code points not yet assigned are taken as printable (no Unicode tables here); they
@@ -93,4 +93,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace ostrel::text
+}  // namespace ostrel::util::text

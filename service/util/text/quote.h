@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::text {
+namespace ostrel::util::text {
 
 // Go's unicode.IsPrint: graphic characters and the ASCII space.
 bool IsPrint(char32_t r);
@@ -14,4 +14,4 @@ bool IsPrint(char32_t r);
 // printable non-ASCII text is kept as UTF-8.
 std::string Quote(std::string_view s);
 
-}  // namespace ostrel::text
+}  // namespace ostrel::util::text

@@ -1,6 +1,6 @@
 #include "service/util/text/utf8.h"
 
-namespace ostrel::text {
+namespace ostrel::util::text {
 
 Rune DecodeRune(std::string_view s, size_t i, bool allowSurrogates) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -49,4 +49,4 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace ostrel::text
+}  // namespace ostrel::util::text

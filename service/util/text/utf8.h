@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::text {
+namespace ostrel::util::text {
 
 struct Rune {
   char32_t cp;   // U+FFFD when width is 0
@@ -20,4 +20,4 @@ Rune DecodeRune(std::string_view s, size_t i, bool allowSurrogates = false);
 // Appends cp encoded as UTF-8; cp must be at most U+10FFFF.
 void AppendUtf8(std::string& out, char32_t cp);
 
-}  // namespace ostrel::text
+}  // namespace ostrel::util::text

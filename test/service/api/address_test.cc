@@ -76,14 +76,14 @@ TEST(CanonicalHeaderKey, CapitalisesWordsOfTokens) {
 
 TEST(QueryOption, LeavesOutAbsentAndEmptyFields) {
   QueryOption empty;
-  EXPECT_EQ(*json::Marshal(empty), "{}");
+  EXPECT_EQ(*util::json::Marshal(empty), "{}");
 
   QueryOption q;
   q.Limit = 0;
   q.WithCount = false;
   q.Filter["uid"] = "a b";
-  q.Pipeline = std::vector<PipelineStage>{{{"$match", json::Value{{"a", 1}}}}};
-  EXPECT_EQ(*json::Marshal(q), R"({"limit":0,"filter":{"uid":"a b"},"withCount":false,)"
+  q.Pipeline = std::vector<PipelineStage>{{{"$match", util::json::Value{{"a", 1}}}}};
+  EXPECT_EQ(*util::json::Marshal(q), R"({"limit":0,"filter":{"uid":"a b"},"withCount":false,)"
                                R"("pipeline":[[{"Key":"$match","Value":{"a":1}}]]})");
 }
 

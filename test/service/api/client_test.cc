@@ -27,7 +27,7 @@ using ostrel::testing::StubAnswer;
 constexpr int64_t kStart = 1767225600;  // the manual clock's start, Unix seconds
 
 std::string TokenJSON(const std::string& type, const std::string& access, int64_t expires_at) {
-  return json::Value{{"tokenType", type}, {"accessToken", access}, {"expiresAt", expires_at}}
+  return util::json::Value{{"tokenType", type}, {"accessToken", access}, {"expiresAt", expires_at}}
       .dump();
 }
 
@@ -45,7 +45,7 @@ class ApiClientTest : public ::testing::Test {
     redis_->Command({"DEL", "authToken"});
     config::Redis rc;
     rc.Addrs = std::vector<std::string>{redis_->addr()};
-    auto db = redisdb::NewRedisDB(rc);
+    auto db = init::redisdb::NewRedisDB(rc);
     ASSERT_TRUE(db.ok()) << db.error().Text();
     db_ = *db;
     client_ = MakeClient(stub_.host(), 0);
@@ -72,9 +72,9 @@ class ApiClientTest : public ::testing::Test {
   }
 
   static std::unique_ptr<RedisServer> redis_;
-  clock::ManualClock clock_{clock::TimePoint(std::chrono::seconds(kStart))};
+  util::clock::ManualClock clock_{util::clock::TimePoint(std::chrono::seconds(kStart))};
   PlatformStub stub_;
-  std::shared_ptr<redisdb::Client> db_;
+  std::shared_ptr<init::redisdb::Client> db_;
   std::unique_ptr<Client> client_;
   const Context ctx_ = Context::Background();
 };
@@ -132,7 +132,7 @@ TEST_F(ApiClientTest, TokenErrors) {
   auto missing = client_->FindToken("nobody");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "redis: nil");
-  EXPECT_TRUE(redisdb::IsNil(missing.error()));
+  EXPECT_TRUE(init::redisdb::IsNil(missing.error()));
 
   ASSERT_FALSE(redis_->Command({"HSET", "authToken", "bad", "{not json"}).error);
   auto bad = client_->FindToken("bad");
@@ -161,7 +161,7 @@ TEST_F(ApiClientTest, TokenErrors) {
 }
 
 TEST_F(ApiClientTest, MissingTokenSendsNothingAndLeavesTheCacheAlone) {
-  json::Value result = "untouched";
+  util::json::Value result = "untouched";
   Error err = client_->FindNodeById(ctx_, {{"x-request-project", "nobody"}}, "n1", &result);
   EXPECT_EQ(err.Text(), "redis: nil");
   EXPECT_EQ(stub_.RequestCount(), 0u);
@@ -204,7 +204,7 @@ TEST_F(ApiClientTest, HeadersOfARequest) {
   };
   for (const auto& c : cases) {
     stub_.ClearRequests();
-    json::Value result;
+    util::json::Value result;
     ASSERT_FALSE(client_->FindUserById(ctx_, c.headers, "u1", &result)) << c.name;
     const RecordedRequest req = OnlyRequest();
     EXPECT_EQ(req.method, "GET");
@@ -244,9 +244,9 @@ TEST_F(ApiClientTest, StatusAndDecodingOfPlainVerbs) {
     std::string name;
     StubAnswer answer;
     std::string want_error;  // "" for success
-    json::Value want_result;
+    util::json::Value want_result;
   };
-  const json::Value untouched = "untouched";
+  const util::json::Value untouched = "untouched";
   const Case cases[] = {
       {"200 JSON", {200, "application/json", R"({"b":2,"a":1})"}, "", {{"a", 1.0}, {"b", 2.0}}},
       {"201 JSON with charset", {201, "application/json; charset=utf-8", "[1]"}, "", {1.0}},
@@ -265,7 +265,7 @@ TEST_F(ApiClientTest, StatusAndDecodingOfPlainVerbs) {
   };
   for (const auto& c : cases) {
     stub_.Answer("GET", "/core/model/m1", c.answer);
-    json::Value result = untouched;
+    util::json::Value result = untouched;
     Error err = client_->FindModelById(ctx_, {}, "m1", &result);
     if (c.want_error.empty() && c.answer.status <= 204) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
@@ -290,9 +290,9 @@ TEST_F(ApiClientTest, TypedTargetThatDoesNotFitFailsWithTheDecodingError) {
 TEST_F(ApiClientTest, IntegersOfAnAnswerKeepEveryDigit) {
   const std::string body = R"({"id":12345678901234567890,"n":9007199254740993,"x":1.5})";
   stub_.Answer("GET", "/core/node/_id/12345678901234567890", {200, "application/json", body});
-  json::Value result;
+  util::json::Value result;
   ASSERT_FALSE(client_->FindNodeById(ctx_, {}, "12345678901234567890", &result));
-  EXPECT_EQ(*json::Marshal(result), body);
+  EXPECT_EQ(*util::json::Marshal(result), body);
 
   // A body sent keeps them too.
   stub_.ClearRequests();
@@ -309,8 +309,8 @@ TEST_F(ApiClientTest, RespVerbsReturnTheResponseWhateverItsStatus) {
   EXPECT_EQ(r.Resp->Body, "boom");
 
   stub_.Answer("PUT", "/core/log/l1", {200, "application/json", "{oops"});
-  json::Value result;
-  r = client_->PutResp(ctx_, {}, client_->URL(Service::kCore, "core/log/l1"), json::Value{{"a", 1}},
+  util::json::Value result;
+  r = client_->PutResp(ctx_, {}, client_->URL(Service::kCore, "core/log/l1"), util::json::Value{{"a", 1}},
                        &result);
   EXPECT_TRUE(r.Err);
   ASSERT_TRUE(r.Resp);  // the decoding error comes with the response
@@ -326,7 +326,7 @@ TEST_F(ApiClientTest, BodyRules) {
   struct Case {
     std::string name;
     Header headers;
-    json::Value data;
+    util::json::Value data;
     std::string want_body;  // "!" for the unsupported error
   };
   const Case cases[] = {
@@ -334,9 +334,9 @@ TEST_F(ApiClientTest, BodyRules) {
        {},
        {{"b", "<&>"}, {"a", 1}},
        R"({"a":1,"b":"\u003c\u0026\u003e"})"},
-      {"list as JSON", {}, json::Value::array({1, "x"}), R"([1,"x"])"},
+      {"list as JSON", {}, util::json::Value::array({1, "x"}), R"([1,"x"])"},
       {"text unchanged", {}, "raw text", "raw text"},
-      {"bytes unchanged", {}, json::Value::binary({0x41, 0x00, 0x42}), std::string("A\0B", 3)},
+      {"bytes unchanged", {}, util::json::Value::binary({0x41, 0x00, 0x42}), std::string("A\0B", 3)},
       {"text with a non-JSON type", {{"Content-Type", "text/plain"}}, "a=1", "a=1"},
       {"number", {}, 3, "!"},
       {"boolean", {}, true, "!"},
@@ -355,7 +355,7 @@ TEST_F(ApiClientTest, BodyRules) {
   }
   // A value the encoder rejects is not sent either.
   stub_.ClearRequests();
-  Error err = client_->SaveEvent(ctx_, {}, json::Value{{"x", std::nan("")}}, nullptr);
+  Error err = client_->SaveEvent(ctx_, {}, util::json::Value{{"x", std::nan("")}}, nullptr);
   EXPECT_TRUE(err);
   EXPECT_EQ(stub_.RequestCount(), 0u);
 }
@@ -412,7 +412,7 @@ TEST_F(ApiClientTest, QueryThatCannotBeEncodedIsNotSent) {
 }
 
 TEST_F(ApiClientTest, MethodsAndPathsOfOperations) {
-  const json::Value data = {{"k", "v"}};
+  const util::json::Value data = {{"k", "v"}};
   QueryOption q;
   q.Limit = 1;
   const std::string query = "query=%7B%22limit%22%3A1%7D";
@@ -477,7 +477,7 @@ TEST_F(ApiClientTest, MethodsAndPathsOfOperations) {
 // ---- Operations with their own request handling -----------------------------------------------
 
 TEST_F(ApiClientTest, FindFlowTaskById) {
-  json::Value result;
+  util::json::Value result;
   StatusResult r =
       client_->FindFlowTaskById(ctx_, {{"x-request-project", "nobody"}}, "f1", &result);
   EXPECT_EQ(r.StatusCode, 400);
@@ -512,7 +512,7 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
   EXPECT_EQ(stub_.Requests().front().Header("Request-Type"), "service");
   stub_.Answer("GET", "/flow/flowTask/f1", {200, "application/json", R"({"id":"f1"})"});
   ASSERT_EQ(client_->FindFlowTaskById(ctx_, {}, "f1", &result).StatusCode, 200);
-  EXPECT_EQ(result, (json::Value{{"id", "f1"}}));
+  EXPECT_EQ(result, (util::json::Value{{"id", "f1"}}));
 
   auto closed = MakeClient("127.0.0.1:" + std::to_string(ostrel::testing::FreePort()), 0);
   EXPECT_EQ(closed->FindFlowTaskById(ctx_, {}, "f1", &result).StatusCode, 400);
@@ -548,7 +548,7 @@ TEST_F(ApiClientTest, DriverConfig) {
 TEST_F(ApiClientTest, FindProjectQuery) {
   QueryOption q;
   q.Limit = 2;
-  json::Value result = "untouched";
+  util::json::Value result = "untouched";
   StatusResult r = client_->FindProjectQuery(ctx_, {}, std::chrono::seconds(5), q, &result);
   EXPECT_EQ(r.StatusCode, 200);  // no platform token: nothing to ask
   EXPECT_FALSE(r.Err);
@@ -560,7 +560,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
   r = client_->FindProjectQuery(ctx_, {{"X-Trace", "t"}}, std::chrono::seconds(5), q, &result);
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(result, json::Value::parse(R"([{"id":"p1"}])"));
+  EXPECT_EQ(result, util::json::Value::parse(R"([{"id":"p1"}])"));
   const RecordedRequest req = OnlyRequest();
   EXPECT_EQ(req.query, "query=%7B%22limit%22%3A2%7D");
   EXPECT_EQ(req.Header("Authorization"), "Bearer tok-base");
@@ -598,7 +598,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
 
 TEST_F(ApiClientTest, DataSourceProxy) {
   stub_.Answer("POST", "/ds/p/op%201", {302, "text/plain", "moved", {{"Location", "/elsewhere"}}});
-  auto r = client_->DataSourceProxy(ctx_, {}, "op 1", json::Value{{"a", 1}});
+  auto r = client_->DataSourceProxy(ctx_, {}, "op 1", util::json::Value{{"a", 1}});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->StatusCode, 302);  // not followed
   EXPECT_EQ(r->HeaderValue("location"), "/elsewhere");
@@ -608,7 +608,7 @@ TEST_F(ApiClientTest, DataSourceProxy) {
   EXPECT_EQ(req.Header("Request-Type"), "service");
 
   stub_.Answer("POST", "/ds/p/op%201", {500, "text/plain", " 100%d done\n"});
-  r = client_->DataSourceProxy(ctx_, {}, "op 1", json::Value{{"a", 1}});
+  r = client_->DataSourceProxy(ctx_, {}, "op 1", util::json::Value{{"a", 1}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "100%d done");
 

@@ -37,7 +37,7 @@ TEST(Predicates, CompareExactly) {
 
 TEST(Records, DecodeByFieldNameWithoutRegardToCase) {
   Config c;
-  ASSERT_FALSE(json::Unmarshal(
+  ASSERT_FALSE(util::json::Unmarshal(
       R"({"gzip":{"excludedextentions":[".png"]},"minio":{"usessl":true},"gorm":{"mysql":{"port":3306}}})",
       c));
   ASSERT_TRUE(c.GZIP.ExcludedExtentions.has_value());

@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kDoc =
     R"({"dollar":"@#$1","k":"kv","n":5,"o":{"a":1},"self":"${k}","x":5,"y":"k"})";
 
-json::Value Parsed(std::string_view text) {
-  json::Value v;
-  EXPECT_FALSE(json::Unmarshal(text, v)) << text;
+util::json::Value Parsed(std::string_view text) {
+  util::json::Value v;
+  EXPECT_FALSE(util::json::Unmarshal(text, v)) << text;
   return v;
 }
 
@@ -37,14 +37,14 @@ TEST(ConvertVariable, Values) {
       {R"("")", R"("")"},
   };
   for (const auto& [in, want] : cases) {
-    Result<json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc, Parsed(in));
+    Result<util::json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc, Parsed(in));
     ASSERT_TRUE(r.ok()) << in << ": " << r.error().Text();
     EXPECT_EQ(*r, Parsed(want)) << in;
   }
 }
 
 TEST(ConvertVariable, WholeStringTemplateKeepsTheNumberType) {
-  Result<json::Value> r =
+  Result<util::json::Value> r =
       ConvertVariable(Context::Background(), nullptr, kDoc, Parsed(R"({"a":"${x}"})"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE((*r)["a"].is_number());
@@ -52,7 +52,7 @@ TEST(ConvertVariable, WholeStringTemplateKeepsTheNumberType) {
 
 TEST(ConvertVariable, ErrorNamesTheStringOnceAndStopsTheWalk) {
   // The second map fails; the first has already been converted in place, the rest is untouched.
-  json::Value config = Parsed(R"([{"a":"${k}"},{"b":"pre ${nope}"},{"c":"${k}"}])");
+  util::json::Value config = Parsed(R"([{"a":"${k}"},{"b":"pre ${nope}"},{"c":"${k}"}])");
   Error err = ConvertVariableInPlace(Context::Background(), nullptr, kDoc, config);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "替换模版[pre ${nope}]数据错误,变量值[nope]不存在或格式不正确");
@@ -62,7 +62,7 @@ TEST(ConvertVariable, ErrorNamesTheStringOnceAndStopsTheWalk) {
 
 TEST(ConvertVariable, KeysThatCollideAfterTheRewriteKeepOneEntry) {
   // Which value survives is open; the entry must exist once and be converted once.
-  Result<json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc,
+  Result<util::json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc,
                                           Parsed(R"({"a$b":"${self}","a@#$b":"${self}"})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Parsed(R"({"a$b":"${k}"})"));
@@ -78,25 +78,25 @@ TEST(ConvertVariable, ResultsNestedBeyondTheBoundFail) {
   // A whole-string template puts its value where the string was: its depth adds to the depth of
   // the string's place.
   const std::string doc = R"({"o":)" + Nested(200, "1") + "}";
-  Result<json::Value> fits =
+  Result<util::json::Value> fits =
       ConvertVariable(Context::Background(), nullptr, doc, Parsed(Nested(800, R"("${o}")")));
   ASSERT_TRUE(fits.ok()) << fits.error().Text();
-  EXPECT_EQ(*json::Marshal(*fits), Nested(1000, "1"));
+  EXPECT_EQ(*util::json::Marshal(*fits), Nested(1000, "1"));
 
-  Result<json::Value> deep =
+  Result<util::json::Value> deep =
       ConvertVariable(Context::Background(), nullptr, doc, Parsed(Nested(801, R"("${o}")")));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().Text(),
             "替换模版[${o}]数据错误,json: value nested deeper than 1000 levels");
 
   // A value built deeper than any text could give is refused, not walked.
-  json::Value built = "${o}";
+  util::json::Value built = "${o}";
   for (int i = 0; i < 200000; ++i) {
-    json::Value outer = json::Value::array();
+    util::json::Value outer = util::json::Value::array();
     outer.push_back(std::move(built));
     built = std::move(outer);
   }
-  Result<json::Value> refused =
+  Result<util::json::Value> refused =
       ConvertVariable(Context::Background(), nullptr, doc, std::move(built));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "json: value nested deeper than 1000 levels");

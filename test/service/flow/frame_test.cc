@@ -15,7 +15,7 @@
 namespace ostrel::flow {
 namespace {
 
-class RecordingJobClient final : public zeebe::JobClient {
+class RecordingJobClient final : public init::zeebe::JobClient {
  public:
   struct Completion {
     int64_t key;
@@ -54,8 +54,8 @@ class FrameTest : public ::testing::Test {
     logger::SetLevel(logger::kInfo);
   }
 
-  static zeebe::ActivatedJob Job(std::string headers, std::string variables) {
-    zeebe::ActivatedJob job;
+  static init::zeebe::ActivatedJob Job(std::string headers, std::string variables) {
+    init::zeebe::ActivatedJob job;
     job.Key = 2251799813685249;
     job.BpmnProcessId = "proc-1";
     job.ElementId = "Task_1";
@@ -66,10 +66,10 @@ class FrameTest : public ::testing::Test {
   }
 
   // Runs the job; the callback records its arguments and answers with reply.
-  void Run(const zeebe::ActivatedJob& job,
-           Result<std::optional<json::Map>> reply = std::optional<json::Map>()) {
+  void Run(const init::zeebe::ActivatedJob& job,
+           Result<std::optional<util::json::Map>> reply = std::optional<util::json::Map>()) {
     Flow(Context::Background(), client_, job, nullptr,
-         [&](const std::string& project, const json::Value& config) {
+         [&](const std::string& project, const util::json::Value& config) {
            ++calls_;
            project_ = project;
            config_ = config;
@@ -77,9 +77,9 @@ class FrameTest : public ::testing::Test {
          });
   }
 
-  static json::Value Parsed(std::string_view text) {
-    json::Value v;
-    EXPECT_FALSE(json::Unmarshal(text, v)) << text;
+  static util::json::Value Parsed(std::string_view text) {
+    util::json::Value v;
+    EXPECT_FALSE(util::json::Unmarshal(text, v)) << text;
     return v;
   }
 
@@ -87,7 +87,7 @@ class FrameTest : public ::testing::Test {
   std::shared_ptr<ostrel::testing::CapturedLines> log_;
   int calls_ = 0;
   std::string project_;
-  json::Value config_;
+  util::json::Value config_;
 };
 
 TEST_F(FrameTest, FailuresFailTheJobWithTheWholeChain) {
@@ -95,15 +95,15 @@ TEST_F(FrameTest, FailuresFailTheJobWithTheWholeChain) {
     std::string name;
     std::string headers;
     std::string variables;
-    Result<std::optional<json::Map>> reply;
+    Result<std::optional<util::json::Map>> reply;
     Error completeError;
     std::string message;  // exact, or a prefix when it ends with ","
     int calls;
   };
   const std::string config = R"({"config":"{\"topic\":\"t\"}"})";
   const std::string vars = R"({"#project":"p1"})";
-  json::Map nan{{"v", std::numeric_limits<double>::quiet_NaN()}};
-  const Result<std::optional<json::Map>> none = std::optional<json::Map>();
+  util::json::Map nan{{"v", std::numeric_limits<double>::quiet_NaN()}};
+  const Result<std::optional<util::json::Map>> none = std::optional<util::json::Map>();
   const Case cases[] = {
       {"headers not JSON", "not json", vars, none, {}, "获取header错误,", 0},
       {"header not a string", R"({"config":5})", vars, none, {}, "获取header错误,", 0},
@@ -118,7 +118,7 @@ TEST_F(FrameTest, FailuresFailTheJobWithTheWholeChain) {
        "变量替换错误,替换模版[${x}]数据错误,变量值[x]不存在或格式不正确", 0},
       {"callback fails", config, vars, errors::Errorf("boom %d 100%"), {},
        "处理结果错误,boom %d 100%", 1},
-      {"output cannot be encoded", config, vars, std::optional<json::Map>(nan), {},
+      {"output cannot be encoded", config, vars, std::optional<util::json::Map>(nan), {},
        "创建请求错误,", 1},
       {"complete fails", config, vars, none, errors::Errorf("gateway down"),
        "发请求错误,gateway down", 1},
@@ -167,7 +167,7 @@ TEST_F(FrameTest, CompletesWithTheOutputAloneUnderTheElementId) {
   const std::string headers =
       R"({"config":"{\"topic\":\"t/${s}\",\"qos\":\"${n}\",\"@#$k\":[\"${n}\"]}","other":"h"})";
 
-  for (const auto& reply : {std::optional<json::Map>(), std::optional<json::Map>(json::Map{})}) {
+  for (const auto& reply : {std::optional<util::json::Map>(), std::optional<util::json::Map>(util::json::Map{})}) {
     client_ = RecordingJobClient();
     Run(Job(headers, vars), reply);
     ASSERT_EQ(client_.completions.size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(FrameTest, CompletesWithTheOutputAloneUnderTheElementId) {
   EXPECT_EQ(project_, "p1");
 
   client_ = RecordingJobClient();
-  Run(Job(headers, vars), std::optional<json::Map>(json::Map{{"ok", true}}));
+  Run(Job(headers, vars), std::optional<util::json::Map>(util::json::Map{{"ok", true}}));
   ASSERT_EQ(client_.completions.size(), 1u);
   EXPECT_EQ(Parsed(client_.completions[0].variables), Parsed(R"({"Task_1":{"ok":true}})"));
   EXPECT_NE(log_->Text().find("执行任务 [proc-1] 成功"), std::string::npos);
@@ -244,9 +244,9 @@ TEST_F(FrameTest, IntegersBeyondDoublePrecisionKeepTheirDigits) {
           R"({"#project":"p1","id":9007199254740993,"big":12345678901234567890})"));
   ASSERT_EQ(calls_, 1);
   EXPECT_EQ(config_["text"], "id=9007199254740993");
-  EXPECT_EQ(json::PrintForm(config_["whole"]), "9.007199254740993e+15");
+  EXPECT_EQ(util::json::PrintForm(config_["whole"]), "9.007199254740993e+15");
   EXPECT_EQ(
-      *json::Marshal(config_),
+      *util::json::Marshal(config_),
       R"({"big":12345678901234567890,"text":"id=9007199254740993","whole":9007199254740993})");
 }
 
@@ -283,10 +283,10 @@ TEST(MaskSecrets, Values) {
       {R"({"t":"{\"b\":1, \"a\":\"<\"}"})", R"({"t":"{\"b\":1, \"a\":\"<\"}"})"},
   };
   for (const auto& [in, want] : cases) {
-    json::Value v;
-    ASSERT_FALSE(json::Unmarshal(in, v));
-    json::Value w;
-    ASSERT_FALSE(json::Unmarshal(want, w));
+    util::json::Value v;
+    ASSERT_FALSE(util::json::Unmarshal(in, v));
+    util::json::Value w;
+    ASSERT_FALSE(util::json::Unmarshal(want, w));
     EXPECT_EQ(MaskSecrets(v), w) << in;
   }
 }

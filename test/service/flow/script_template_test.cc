@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "service/flow/script/script.h"
+#include "service/flow/template_script.h"
 #include "service/flow/template.h"
 #include "test/support/process.h"
 
@@ -20,28 +20,28 @@ using ::testing::StartsWith;
 constexpr const char* kVariables =
     R"({"d":"2021-12-01","f":1.5,"n":5,"o":{"a":1,"k":"v"},"q\"x":1,"s":"abc","z":null})";
 
-Result<ScriptValue> Script(std::string_view script) {
+Result<script::ScriptValue> Script(std::string_view script) {
   return TemplateScript(Context::Background(), nullptr, script, kVariables);
 }
 
 TEST(TemplateScriptTest, WorkedExamples) {
   const struct {
     const char* script;
-    json::Value typed;
+    util::json::Value typed;
     const char* text;
   } cases[] = {
-      {"${n} + 1", json::Value(int64_t{6}), "6"},
-      {"{{f}} * 2", json::Value(int64_t{3}), "3"},
-      {"${s}.toUpperCase()", json::Value("ABC"), "ABC"},
-      {"moment(${d}).add(1, 'days').format('YYYY-MM-DD')", json::Value("2021-12-02"), "2021-12-02"},
-      {"_.max([${n}, 9])", json::Value(int64_t{9}), "9"},
-      {"${o}.k + {{o}}.a", json::Value("v1"), "v1"},
-      {"${n} + {{n}} + ${n}", json::Value(int64_t{15}), "15"},
-      {"${z} === null", json::Value(true), "true"},
+      {"${n} + 1", util::json::Value(int64_t{6}), "6"},
+      {"{{f}} * 2", util::json::Value(int64_t{3}), "3"},
+      {"${s}.toUpperCase()", util::json::Value("ABC"), "ABC"},
+      {"moment(${d}).add(1, 'days').format('YYYY-MM-DD')", util::json::Value("2021-12-02"), "2021-12-02"},
+      {"_.max([${n}, 9])", util::json::Value(int64_t{9}), "9"},
+      {"${o}.k + {{o}}.a", util::json::Value("v1"), "v1"},
+      {"${n} + {{n}} + ${n}", util::json::Value(int64_t{15}), "15"},
+      {"${z} === null", util::json::Value(true), "true"},
       // No variable: the text itself, never run.
-      {"1 + 1", json::Value("1 + 1"), "1 + 1"},
-      {"moment().format()", json::Value("moment().format()"), "moment().format()"},
-      {"while (true) {}", json::Value("while (true) {}"), "while (true) {}"},
+      {"1 + 1", util::json::Value("1 + 1"), "1 + 1"},
+      {"moment().format()", util::json::Value("moment().format()"), "moment().format()"},
+      {"while (true) {}", util::json::Value("while (true) {}"), "while (true) {}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -102,16 +102,16 @@ TEST(TemplateScriptTest, TracesTheRewrittenScriptAndItsParameters) {
 TEST(TemplateScriptTest, ScriptTemplatesInsideTemplateStrings) {
   const struct {
     const char* templateStr;
-    json::Value result;
+    util::json::Value result;
   } cases[] = {
-      {"<js>${n} + 1</js>", json::Value(int64_t{6})},
-      {"{#{{f}} * 2#}", json::Value(int64_t{3})},
-      {"v=<js>${n} + 1</js>, then ${s}", json::Value("v=6, then abc")},
-      {"<js>1 + 1</js>", json::Value("1 + 1")},
+      {"<js>${n} + 1</js>", util::json::Value(int64_t{6})},
+      {"{#{{f}} * 2#}", util::json::Value(int64_t{3})},
+      {"v=<js>${n} + 1</js>, then ${s}", util::json::Value("v=6, then abc")},
+      {"<js>1 + 1</js>", util::json::Value("1 + 1")},
       // Each template gets a fresh environment, also within one string.
-      {"<js>(g = ${n})</js> <js>typeof g + ${n}</js>", json::Value("5 undefined5")},
+      {"<js>(g = ${n})</js> <js>typeof g + ${n}</js>", util::json::Value("5 undefined5")},
       // A script result holding a variable template is substituted afterwards.
-      {"x=<js>'$' + '{s}' + ${n}</js>", json::Value("x=abc5")},
+      {"x=<js>'$' + '{s}' + ${n}</js>", util::json::Value("x=abc5")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.templateStr);

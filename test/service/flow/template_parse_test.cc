@@ -13,12 +13,12 @@ constexpr std::string_view kDoc =
     R"({"b":true,"e":"","f":1.5,"l":[1,"x"],"n":5,"o":{"a":1,"k":"v"},"s":"abc","small":1e-7,)"
     R"("t":1e+21,"z":null,"a":1,"bx":"x","self":"${n}","#$time":"job's own time"})";
 
-Result<json::Value> Parse(std::string_view s) {
+Result<util::json::Value> Parse(std::string_view s) {
   return TemplateParse(Context::Background(), nullptr, s, kDoc);
 }
 
 TEST(TemplateParse, WorkedExamples) {
-  const std::pair<std::string, json::Value> cases[] = {
+  const std::pair<std::string, util::json::Value> cases[] = {
       {"${n}", 5.0},
       {"n=${n}", "n=5"},
       {"{{f}}", 1.5},
@@ -28,7 +28,7 @@ TEST(TemplateParse, WorkedExamples) {
       {"b:${b}", "b:true"},
       {"${z}", nullptr},
       {"z=${z}", "z="},
-      {"${o}", json::Value{{"a", 1.0}, {"k", "v"}}},
+      {"${o}", util::json::Value{{"a", 1.0}, {"k", "v"}}},
       {"o=${o}", R"(o={"a":1,"k":"v"})"},
       {"${o.k} and {{l.1}}", "v and x"},
       {"${n}${n}", "55"},
@@ -36,7 +36,7 @@ TEST(TemplateParse, WorkedExamples) {
       {" ${n}", " 5"},
       {"plain text", "plain text"},
       {"", ""},
-      {"${l}", json::Value::array({1.0, "x"})},
+      {"${l}", util::json::Value::array({1.0, "x"})},
       {"t=${t}", "t=1000000000000000000000"},
       {"v=${small}", "v=0.0000001"},
       {"${e}", ""},
@@ -51,7 +51,7 @@ TEST(TemplateParse, WorkedExamples) {
       {"${#$time}", "job's own time"},
   };
   for (const auto& [in, want] : cases) {
-    Result<json::Value> r = Parse(in);
+    Result<util::json::Value> r = Parse(in);
     ASSERT_TRUE(r.ok()) << in << ": " << r.error().Text();
     EXPECT_EQ(*r, want) << in;
     if (want.is_number()) {
@@ -68,7 +68,7 @@ TEST(TemplateParse, MissingVariables) {
       {"${o.k.z}", "变量值[o.k.z]不存在或格式不正确"},
   };
   for (const auto& [in, text] : cases) {
-    Result<json::Value> r = Parse(in);
+    Result<util::json::Value> r = Parse(in);
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.error().Text(), text);
   }
@@ -95,7 +95,7 @@ TEST(TemplateParse, ScriptTemplates) {
   };
   struct Case {
     std::string in;
-    json::Value want;
+    util::json::Value want;
   };
   const Case cases[] = {
       {"<js>${n} + 1</js>", int64_t{6}},
@@ -111,7 +111,7 @@ TEST(TemplateParse, ScriptTemplates) {
       {"<js>${n} > 1 ? '$' + '{s}' : ''</js>!", "abc!"},
   };
   for (const Case& c : cases) {
-    Result<json::Value> r = parse(c.in);
+    Result<util::json::Value> r = parse(c.in);
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
     EXPECT_EQ(*r, c.want) << c.in;
     if (c.want.is_number_integer()) {
@@ -119,7 +119,7 @@ TEST(TemplateParse, ScriptTemplates) {
     }
   }
   // Script templates are found before variable templates, over the whole string.
-  Result<json::Value> r = parse("${#$time} and {#${n}#}");
+  Result<util::json::Value> r = parse("${#$time} and {#${n}#}");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Text().starts_with("脚本执行错误,")) << r.error().Text();
 }

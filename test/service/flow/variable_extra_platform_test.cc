@@ -28,7 +28,7 @@ constexpr std::string_view kDoc =
     R"("#$x":{"id":"x1","_tableName":"ext"},"trigger":{"#$dev":{"id":"a7","_tableName":"node"}}})";
 
 // The JSON text of the "query" parameter of a raw query string.
-json::Value QueryParam(const std::string& raw) {
+util::json::Value QueryParam(const std::string& raw) {
   std::string text;
   const size_t at = raw.find("query=");
   for (size_t i = at == std::string::npos ? raw.size() : at + 6; i < raw.size() && raw[i] != '&';
@@ -40,8 +40,8 @@ json::Value QueryParam(const std::string& raw) {
       text += raw[i] == '+' ? ' ' : raw[i];
     }
   }
-  json::Value v;
-  EXPECT_FALSE(json::Unmarshal(text, v)) << raw;
+  util::json::Value v;
+  EXPECT_FALSE(util::json::Unmarshal(text, v)) << raw;
   return v;
 }
 
@@ -54,7 +54,7 @@ class ExtraPlatform : public ::testing::Test {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count() +
                             3600;
-    const json::Value token{{"tokenType", "Bearer"}, {"accessToken", "tok-p1"},
+    const util::json::Value token{{"tokenType", "Bearer"}, {"accessToken", "tok-p1"},
                             {"expiresAt", expires}};
     ASSERT_FALSE(redis_->Command({"HSET", "authToken", "p1", token.dump()}).error);
   }
@@ -65,7 +65,7 @@ class ExtraPlatform : public ::testing::Test {
     ASSERT_TRUE(stub_.Start());
     config::Redis rc;
     rc.Addrs = std::vector<std::string>{redis_->addr()};
-    auto db = redisdb::NewRedisDB(rc);
+    auto db = init::redisdb::NewRedisDB(rc);
     ASSERT_TRUE(db.ok()) << db.error().Text();
     db_ = *db;
     client_ = std::make_unique<api::Client>(api::Config{"", stub_.host(), 5}, db_);
@@ -75,7 +75,7 @@ class ExtraPlatform : public ::testing::Test {
     if (db_) (void)db_->Close();
   }
 
-  Result<json::Value> Parse(std::string_view s) {
+  Result<util::json::Value> Parse(std::string_view s) {
     return TemplateParse(Context::Background(), client_.get(), s, kDoc);
   }
   // Every request carried the project header.
@@ -85,7 +85,7 @@ class ExtraPlatform : public ::testing::Test {
 
   static std::unique_ptr<RedisServer> redis_;
   PlatformStub stub_;
-  std::shared_ptr<redisdb::Client> db_;
+  std::shared_ptr<init::redisdb::Client> db_;
   std::unique_ptr<api::Client> client_;
 };
 
@@ -94,29 +94,29 @@ std::unique_ptr<RedisServer> ExtraPlatform::redis_;
 TEST_F(ExtraPlatform, SystemVariables) {
   stub_.Answer("GET", "/core/systemVariable",
                {200, "application/json", R"([{"uid":"limit","type":"number","value":10}])"});
-  const std::pair<std::string, json::Value> cases[] = {
+  const std::pair<std::string, util::json::Value> cases[] = {
       {"${#$systemVariable.limit}", 10.0},
       {"max={{#$systemVariable.limit}}", "max=10"},
       {"${#$systemVariable.limit.extra}", 10.0},
   };
   for (const auto& [in, want] : cases) {
-    Result<json::Value> r = Parse(in);
+    Result<util::json::Value> r = Parse(in);
     ASSERT_TRUE(r.ok()) << in << ": " << r.error().Text();
     EXPECT_EQ(*r, want) << in;
   }
   ASSERT_EQ(stub_.RequestCount(), 3u);
   EXPECT_EQ(QueryParam(stub_.Requests()[0].query),
-            json::Value({{"filter", {{"uid", "limit"}}},
+            util::json::Value({{"filter", {{"uid", "limit"}}},
                          {"project", {{"type", 1}, {"uid", 1}, {"value", 1}}}}));
   ExpectProjectHeaders();
 
   // A record without a value gives null; no record at all names the uid.
   stub_.Answer("GET", "/core/systemVariable", {200, "application/json", R"([{"uid":"limit"}])"});
-  Result<json::Value> none = Parse("${#$systemVariable.limit}");
+  Result<util::json::Value> none = Parse("${#$systemVariable.limit}");
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_TRUE(none->is_null());
   stub_.Answer("GET", "/core/systemVariable", {200, "application/json", "[]"});
-  Result<json::Value> missing = Parse("${#$systemVariable.nosuch.x}");
+  Result<util::json::Value> missing = Parse("${#$systemVariable.nosuch.x}");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "项目[p1]系统变量[nosuch]未找到");
   stub_.Answer("GET", "/core/systemVariable", {500, "text/plain", "db down\n"});
@@ -133,54 +133,54 @@ TEST_F(ExtraPlatform, RecordMembers) {
   stub_.Answer("GET", "/core/user/u1", {200, "application/json", R"({"name":"Ann"})"});
   stub_.Answer("GET", "/core/model/m1", {200, "application/json", R"({"name":"M"})"});
   stub_.Answer("GET", "/core/department/d1", {200, "application/json", R"({"name":"D"})"});
-  const std::pair<std::string, json::Value> cases[] = {
+  const std::pair<std::string, util::json::Value> cases[] = {
       {"${#$dev.name}", "pump"},
       {"${trigger.#$dev.name}", "pump"},
       {"${#$dev.location.city}", "Hangzhou"},
-      {"${#$dev.location}", json::Value{{"city", "Hangzhou"}}},
+      {"${#$dev.location}", util::json::Value{{"city", "Hangzhou"}}},
       {"tag ${#$dev.tags.1}", "tag b"},
       {"${#$dev.gone}", nullptr},
       {"${#$u.name}/${#$m.name}/${#$d.name}", "Ann/M/D"},
   };
   for (const auto& [in, want] : cases) {
-    Result<json::Value> r = Parse(in);
+    Result<util::json::Value> r = Parse(in);
     ASSERT_TRUE(r.ok()) << in << ": " << r.error().Text();
     EXPECT_EQ(*r, want) << in;
   }
   EXPECT_EQ(stub_.RequestCount(), 9u);  // one fetch per name, none cached
   ExpectProjectHeaders();
 
-  Result<json::Value> absent = Parse("${#$u.age}");
+  Result<util::json::Value> absent = Parse("${#$u.age}");
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().Text(), "项目[p1]变量[#$u.age]变量不存在");
 }
 
 TEST_F(ExtraPlatform, IntegersBeyondDoublePrecisionKeepTheirDigits) {
   // The job frame's document: the job's variables decoded and encoded again.
-  json::Value vars;
-  ASSERT_FALSE(json::Unmarshal(
+  util::json::Value vars;
+  ASSERT_FALSE(util::json::Unmarshal(
       R"({"#project":"p1","#$dev":{"id":12345678901234567890,"_tableName":"node"}})", vars));
-  const std::string doc = *json::Marshal(vars);
+  const std::string doc = *util::json::Marshal(vars);
   stub_.Answer("GET", "/core/node/_id/12345678901234567890",
                {200, "application/json", R"({"name":"pump","count":9007199254740993})"});
   const Context ctx = Context::Background();
-  Result<json::Value> name = TemplateParse(ctx, client_.get(), "${#$dev.name}", doc);
+  Result<util::json::Value> name = TemplateParse(ctx, client_.get(), "${#$dev.name}", doc);
   ASSERT_TRUE(name.ok()) << name.error().Text();
   EXPECT_EQ(*name, "pump");
-  Result<json::Value> text = TemplateParse(ctx, client_.get(), "n=${#$dev.count}", doc);
+  Result<util::json::Value> text = TemplateParse(ctx, client_.get(), "n=${#$dev.count}", doc);
   ASSERT_TRUE(text.ok()) << text.error().Text();
   EXPECT_EQ(*text, "n=9007199254740993");
-  Result<json::Value> whole = TemplateParse(ctx, client_.get(), "${#$dev.count}", doc);
+  Result<util::json::Value> whole = TemplateParse(ctx, client_.get(), "${#$dev.count}", doc);
   ASSERT_TRUE(whole.ok()) << whole.error().Text();
-  EXPECT_EQ(json::PrintForm(*whole), "9.007199254740993e+15");
+  EXPECT_EQ(util::json::PrintForm(*whole), "9.007199254740993e+15");
   ExpectProjectHeaders();
 }
 
 TEST_F(ExtraPlatform, NoPlatformCallForUidOrUnknownTables) {
-  Result<json::Value> uid = Parse("${#$dev.uid}");
+  Result<util::json::Value> uid = Parse("${#$dev.uid}");
   ASSERT_TRUE(uid.ok());
   EXPECT_EQ(*uid, "a7");
-  Result<json::Value> ext = Parse("${#$x.name}");
+  Result<util::json::Value> ext = Parse("${#$x.name}");
   ASSERT_FALSE(ext.ok());
   EXPECT_EQ(ext.error().Text(), "项目[p1]变量[#$x.name]变量不存在");
   EXPECT_EQ(stub_.RequestCount(), 0u);

@@ -27,7 +27,7 @@ class ExtraTime : public ::testing::Test {
     unsetenv("TZ");
     tzset();
   }
-  clock::ManualClock clock_{clock::TimePoint(seconds(kEvening))};
+  util::clock::ManualClock clock_{util::clock::TimePoint(seconds(kEvening))};
   Context ctx_ = WithClock(Context::Background(), clock_);
 };
 
@@ -53,10 +53,10 @@ TEST_F(ExtraTime, LocalDateAndTime) {
 
 TEST_F(ExtraTime, InTemplates) {
   // The document hides the extra variable of the same name; otherwise the clock is read.
-  Result<json::Value> own = TemplateParse(ctx_, nullptr, "${#$time}", R"({"#$time":7})");
+  Result<util::json::Value> own = TemplateParse(ctx_, nullptr, "${#$time}", R"({"#$time":7})");
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(*own, 7.0);
-  Result<json::Value> text = TemplateParse(ctx_, nullptr, "at {{#$time,date}}!", "{}");
+  Result<util::json::Value> text = TemplateParse(ctx_, nullptr, "at {{#$time,date}}!", "{}");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "at 2021-12-02!");
 }

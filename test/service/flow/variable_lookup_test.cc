@@ -21,7 +21,7 @@ struct FormCase {
   std::string path;
   Kind kind;
   std::string text;
-  json::Value typed;
+  util::json::Value typed;
 };
 
 TEST(VariableLookup, TextAndTypedFormsOfTheDocumentExamples) {
@@ -31,8 +31,8 @@ TEST(VariableLookup, TextAndTypedFormsOfTheDocumentExamples) {
       {"s", Kind::String, "abc", "abc"},
       {"b", Kind::True, "true", true},
       {"z", Kind::Null, "", nullptr},
-      {"o", Kind::JSON, R"({"a":1,"k":"v"})", json::Value{{"a", 1.0}, {"k", "v"}}},
-      {"l", Kind::JSON, R"([1,"x"])", json::Value::array({1.0, "x"})},
+      {"o", Kind::JSON, R"({"a":1,"k":"v"})", util::json::Value{{"a", 1.0}, {"k", "v"}}},
+      {"l", Kind::JSON, R"([1,"x"])", util::json::Value::array({1.0, "x"})},
       {"t", Kind::Number, "1000000000000000000000", 1e21},
       {"o.k", Kind::String, "v", "v"},
       {"o.a", Kind::Number, "1", 1.0},

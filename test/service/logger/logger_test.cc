@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2021-12-01 06:37:05 UTC, which is 14:37:05 at +08:00.
-const clock::TimePoint kNoon = clock::TimePoint(std::chrono::seconds(1638340625));
+const util::clock::TimePoint kNoon = util::clock::TimePoint(std::chrono::seconds(1638340625));
 
 void SetZone(const char* tz) {
   ::setenv("TZ", tz, 1);  // POSIX zone strings need no zone database
@@ -69,7 +69,7 @@ class LoggerTest : public ::testing::Test {
     SetFormatter("");
     SetVersion("");
   }
-  clock::ManualClock clock_{kNoon};
+  util::clock::ManualClock clock_{kNoon};
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
 };
 

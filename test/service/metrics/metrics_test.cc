@@ -137,7 +137,7 @@ TEST(Hooks, FillTheProcessWideSet) {
 
 class HealthTest : public ::testing::Test {
  protected:
-  clock::ManualClock clock_{clock::TimePoint(std::chrono::hours(1000))};
+  util::clock::ManualClock clock_{util::clock::TimePoint(std::chrono::hours(1000))};
   Health health_{clock_};
 };
 

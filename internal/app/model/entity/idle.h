@@ -6,20 +6,20 @@
 
 #include "service/util/clock/clock.h"
 
-namespace ostrel::entity {
+namespace ostrel::app::model::entity {
 
 struct Idle {
   uint64_t Len = 0;          // seconds: the idle length of the task that used the connection last
-  clock::TimePoint EndTime;  // that last use plus Len seconds
+  util::clock::TimePoint EndTime;  // that last use plus Len seconds
 
   // A record for a use at now.
-  static Idle Since(clock::TimePoint now, uint64_t len);
+  static Idle Since(util::clock::TimePoint now, uint64_t len);
   // True once now is later than EndTime plus Len: twice the idle length after the last use.
-  bool Expired(clock::TimePoint now) const;
+  bool Expired(util::clock::TimePoint now) const;
 };
 
 // Len seconds as a time span. Lengths beyond a century are cut to a century, so that adding them
 // to a wall-clock time cannot overflow.
-clock::TimePoint::duration IdleSpan(uint64_t seconds);
+util::clock::TimePoint::duration IdleSpan(uint64_t seconds);
 
-}  // namespace ostrel::entity
+}  // namespace ostrel::app::model::entity

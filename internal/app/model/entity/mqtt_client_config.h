@@ -7,7 +7,7 @@
 
 #include "service/util/json/json.h"
 
-namespace ostrel::entity {
+namespace ostrel::app::model::entity {
 
 struct MqttClientConfig {
   std::string Url;
@@ -19,7 +19,7 @@ struct MqttClientConfig {
   uint8_t Qos = 0;
   bool Retain = false;  // the broker keeps the message for later subscribers
   std::string Topic;
-  json::Value Template;  // null when the task has none
+  util::json::Value Template;  // null when the task has none
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
@@ -36,4 +36,4 @@ struct MqttClientConfig {
   }
 };
 
-}  // namespace ostrel::entity
+}  // namespace ostrel::app::model::entity

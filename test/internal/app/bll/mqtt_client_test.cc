@@ -36,7 +36,7 @@
 #include "test/support/process.h"
 #include "test/support/test_ca.h"
 
-namespace ostrel::bll {
+namespace ostrel::app::bll {
 namespace {
 
 using std::chrono::milliseconds;
@@ -47,9 +47,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TestSubscriber;
 
-json::Value Parse(const std::string& text) {
-  json::Value v;
-  Error err = json::Unmarshal(text, v);
+util::json::Value Parse(const std::string& text) {
+  util::json::Value v;
+  Error err = util::json::Unmarshal(text, v);
   EXPECT_FALSE(err) << err.Text();
   return v;
 }
@@ -78,12 +78,12 @@ class MqttClientTest : public ::testing::Test {
   void TearDown() override { logger::SetOutput(logger::Stderr()); }
 
   // A task for url with the given extra members (a JSON object text).
-  json::Value Task(const std::string& url, const std::string& members) {
-    json::Value task = Parse(members);
+  util::json::Value Task(const std::string& url, const std::string& members) {
+    util::json::Value task = Parse(members);
     task["url"] = url;
     return task;
   }
-  Error Publish(const json::Value& task) {
+  Error Publish(const util::json::Value& task) {
     auto r = client_->publish("project", task);
     if (!r.ok()) return r.error();
     EXPECT_FALSE(r->has_value()) << "the publish callback returns no output";
@@ -92,13 +92,32 @@ class MqttClientTest : public ::testing::Test {
 
   static MosquittoBroker* shared_;
   std::shared_ptr<testing::CapturedLines> logs_ = std::make_shared<testing::CapturedLines>();
-  const clock::TimePoint t0_ = clock::TimePoint(seconds(1'800'000'000));
-  clock::ManualClock clock_{t0_};
+  const util::clock::TimePoint t0_ = util::clock::TimePoint(seconds(1'800'000'000));
+  util::clock::ManualClock clock_{t0_};
   std::unique_ptr<MqttClient> client_ =
       std::make_unique<MqttClient>(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_);
 };
 
 MosquittoBroker* MqttClientTest::shared_ = nullptr;
+
+TEST(IdleSweepSchedule, IdleSweepIsADurationOfAtLeastOneSecond) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"60s", "@every 60s"},
+      {"1s", "@every 1s"},
+      {"1m30s", "@every 1m30s"},
+      {"999ms", "error: MQTT.IdleSweep: \"999ms\" is shorter than 1s"},
+      {"0s", "error: MQTT.IdleSweep: \"0s\" is shorter than 1s"},
+      {"-5s", "error: MQTT.IdleSweep: \"-5s\" is shorter than 1s"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto schedule = IdleSweepSchedule(text);
+    EXPECT_EQ(schedule.ok() ? *schedule : "error: " + schedule.error().Text(), want) << text;
+  }
+  auto bad = IdleSweepSchedule("soon");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Text().starts_with("MQTT.IdleSweep: ")) << bad.error().Text();
+  EXPECT_NE(bad.error().Text().find("soon"), std::string::npos) << bad.error().Text();
+}
 
 TEST_F(MqttClientTest, PublishesThePrintFormOfEachTemplateKind) {
   TestSubscriber sub(shared_->port(), "kinds/#");
@@ -110,7 +129,7 @@ TEST_F(MqttClientTest, PublishesThePrintFormOfEachTemplateKind) {
   };
   std::map<std::string, std::string> want;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    json::Value task = Task(shared_->url(), cases[i].first);
+    util::json::Value task = Task(shared_->url(), cases[i].first);
     task["topic"] = "kinds/" + std::to_string(i);
     ASSERT_FALSE(Publish(task)) << cases[i].first;
     want[task["topic"].get<std::string>()] = cases[i].second;
@@ -166,7 +185,7 @@ TEST_F(MqttClientTest, ConversionErrorsFailBeforeConnecting) {
 TEST_F(MqttClientTest, ClosedPooledConnectionFailsTheJobWithoutPublishing) {
   TestSubscriber sub(shared_->port(), "closed/#");
   ASSERT_TRUE(sub.ok());
-  const json::Value task = Task(shared_->url(), R"({"topic": "closed/t", "template": "one"})");
+  const util::json::Value task = Task(shared_->url(), R"({"topic": "closed/t", "template": "one"})");
   ASSERT_FALSE(Publish(task));
   auto conn = client_->pool().Pooled(MakePoolKey(shared_->url(), "", ""));
   ASSERT_NE(conn, nullptr);
@@ -209,7 +228,7 @@ TEST_F(MqttClientTest, PublicationsBreakingMqttsStringRulesFailWithTheirReason) 
        "初始化消息队列客户端: connect URL: password contains a NUL character"},
   };
   for (const auto& c : cases) {
-    json::Value task = Task(shared_->url(), R"({"topic": "rules/t", "username": "u"})");
+    util::json::Value task = Task(shared_->url(), R"({"topic": "rules/t", "username": "u"})");
     if (c.field == "qos") {
       task["qos"] = std::stoi(c.value);
     } else {
@@ -248,7 +267,7 @@ TEST_F(MqttClientTest, UnacknowledgedPublicationFailsAfterTheTimeoutAndDropsTheC
   ASSERT_TRUE(proxy.Start());
   const PoolKey key = MakePoolKey(proxy.url(), "", "");
   ASSERT_FALSE(Publish(Task(proxy.url(), R"({"topic": "ack/t", "qos": 1, "timeout": 1})")));
-  std::weak_ptr<MqttConnection> conn = client_->pool().Pooled(key);
+  std::weak_ptr<init::mqtt::MqttConnection> conn = client_->pool().Pooled(key);
   ASSERT_FALSE(conn.expired());
 
   proxy.SwallowPubacks(true);
@@ -398,7 +417,7 @@ TEST_F(MqttClientTest, AClientIdSharedWithAnotherClientIsWarnedOfOnce) {
                        bool shared) {
     MqttClient a(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, a_settings);
     MqttClient b(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, b_settings);
-    const json::Value task =
+    const util::json::Value task =
         Task(broker.url(), R"({"topic": "shared/t", "qos": 1, "clientid": "line-7"})");
     for (int round = 0; round < 6; ++round) {
       for (MqttClient* c : {&a, &b}) {
@@ -508,7 +527,7 @@ TEST_F(MqttClientTest, CredentialsArePartOfTheKey) {
   ASSERT_TRUE(broker.Start());
   const std::string url = broker.url();
   auto task = [&](const std::string& user, const std::string& pass) {
-    json::Value t = Task(url, R"({"topic": "creds/t"})");
+    util::json::Value t = Task(url, R"({"topic": "creds/t"})");
     t["username"] = user;
     t["password"] = pass;
     return t;
@@ -535,7 +554,7 @@ TEST_F(MqttClientTest, CredentialsArePartOfTheKey) {
 
   // Credentials in the URL win over the task's; the password never shows in the log.
   const std::string in_url = "tcp://alice:alice-pw@127.0.0.1:" + std::to_string(broker.port());
-  json::Value t = Task(in_url, R"({"topic": "creds/t", "username": "bob", "password": "x"})");
+  util::json::Value t = Task(in_url, R"({"topic": "creds/t", "username": "bob", "password": "x"})");
   ASSERT_FALSE(Publish(t));
   EXPECT_THAT(logs_->Text(), HasSubstr("tcp://alice:xxxxx@127.0.0.1:"));
   EXPECT_THAT(logs_->Text(), Not(HasSubstr("alice-pw")));
@@ -611,7 +630,7 @@ TEST_F(MqttClientTest, BrokerRestartRunsTheLossHandlerAndTheNextJobConnectsAnew)
   const std::string masked = "tcp://user:xxxxx@127.0.0.1:" + std::to_string(broker.port());
   const PoolKey key = MakePoolKey(url, "", "");
   ASSERT_FALSE(Publish(Task(url, R"({"topic": "restart/t"})")));
-  std::weak_ptr<MqttConnection> first = client_->pool().Pooled(key);
+  std::weak_ptr<init::mqtt::MqttConnection> first = client_->pool().Pooled(key);
   ASSERT_FALSE(first.expired());
 
   broker.Stop();
@@ -678,9 +697,9 @@ TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
   MosquittoBroker broker;
   broker.AddConfig("log_type debug");
   ASSERT_TRUE(broker.Start());
-  ConnectOptions options{broker.url(), "", "", "keepalive-test"};
+  init::mqtt::ConnectOptions options{broker.url(), "", "", "keepalive-test"};
   options.keepAlive = seconds(5);
-  auto conn = MqttConnection::Connect(options, nullptr);
+  auto conn = init::mqtt::MqttConnection::Connect(options, nullptr);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   // The broker drops a client that stays silent for one and a half keep-alives.
   EXPECT_TRUE(testing::WaitUntil(
@@ -689,7 +708,7 @@ TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
       << broker.Log();
   EXPECT_TRUE((*conn)->IsOpen());
   EXPECT_FALSE(
-      (*conn)->Publish("keepalive/t", 1, false, "still here", Deadline::Within(seconds(5))));
+      (*conn)->Publish("keepalive/t", 1, false, "still here", init::mqtt::Deadline::Within(seconds(5))));
 }
 
 // The loss as the lost handler hears of it: how long after the last word from the broker, and why.
@@ -699,8 +718,8 @@ struct Loss {
   std::optional<std::string> reason;
   std::chrono::steady_clock::time_point at;
 
-  MqttConnection::LostHandler Handler() {
-    return [this](MqttConnection&, const Error& err) {
+  init::mqtt::MqttConnection::LostHandler Handler() {
+    return [this](init::mqtt::MqttConnection&, const Error& err) {
       std::lock_guard lock(mu);
       reason = err.Text();
       at = std::chrono::steady_clock::now();
@@ -716,11 +735,11 @@ struct Loss {
 TEST(MqttConnectionTest, FrozenBrokerIsLostAfterKeepAlivePlusPingTimeout) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.Start());
-  ConnectOptions options{broker.url(), "", "", "frozen-test"};
+  init::mqtt::ConnectOptions options{broker.url(), "", "", "frozen-test"};
   options.keepAlive = seconds(5);
   options.pingTimeout = seconds(1);
   Loss loss;
-  auto conn = MqttConnection::Connect(options, loss.Handler());
+  auto conn = init::mqtt::MqttConnection::Connect(options, loss.Handler());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   broker.Pause();
   const auto frozen = std::chrono::steady_clock::now();
@@ -739,7 +758,7 @@ TEST(MqttConnectionTest, ResetConnectionGivesItsReason) {
   testing::MqttProxy proxy(broker.port());
   ASSERT_TRUE(proxy.Start());
   Loss loss;
-  auto conn = MqttConnection::Connect({proxy.url(), "", "", "reset-test"}, loss.Handler());
+  auto conn = init::mqtt::MqttConnection::Connect({proxy.url(), "", "", "reset-test"}, loss.Handler());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   proxy.ResetClients();
   ASSERT_TRUE(loss.Wait(seconds(5)));
@@ -784,12 +803,12 @@ TEST(MqttConnectionTest, NameResolutionIsBoundedByTheConnectDeadline) {
     if (::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       report("name server: " + std::string(strerror(errno)), 2);
     }
-    ConnectOptions options{"tcp://broker.invalid:1883", "", "", "dns-test",
-                           Deadline::Within(seconds(1))};
-    std::vector<std::shared_ptr<MqttConnection>> abandoned;  // ends with the child
-    options.abandon = [&](std::shared_ptr<MqttConnection> c) { abandoned.push_back(std::move(c)); };
+    init::mqtt::ConnectOptions options{"tcp://broker.invalid:1883", "", "", "dns-test",
+                           init::mqtt::Deadline::Within(seconds(1))};
+    std::vector<std::shared_ptr<init::mqtt::MqttConnection>> abandoned;  // ends with the child
+    options.abandon = [&](std::shared_ptr<init::mqtt::MqttConnection> c) { abandoned.push_back(std::move(c)); };
     const auto started = std::chrono::steady_clock::now();
-    auto conn = MqttConnection::Connect(options, nullptr);
+    auto conn = init::mqtt::MqttConnection::Connect(options, nullptr);
     const auto took =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
     report(std::to_string(took.count()) + " " + (conn.ok() ? "connected" : conn.error().Text()), 0);
@@ -813,4 +832,4 @@ TEST(MqttConnectionTest, NameResolutionIsBoundedByTheConnectDeadline) {
 }
 
 }  // namespace
-}  // namespace ostrel::bll
+}  // namespace ostrel::app::bll

@@ -21,7 +21,7 @@
 #include "test/support/process.h"
 #include "tools/devgateway/devgateway.h"
 
-namespace ostrel::bll {
+namespace ostrel::app::bll {
 namespace {
 
 using std::chrono::milliseconds;
@@ -29,8 +29,8 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 
 // The custom headers of a job whose task configuration is task (a JSON object).
-std::string Headers(const json::Value& task) {
-  json::Value headers = json::Value::object();
+std::string Headers(const util::json::Value& task) {
+  util::json::Value headers = util::json::Value::object();
   headers["config"] = task.dump();
   return headers.dump();
 }
@@ -41,14 +41,14 @@ class MqttWorkerTest : public ::testing::Test {
     ASSERT_TRUE(broker_.Start());
     auto port = gateway_.Start();
     ASSERT_TRUE(port.ok()) << port.error().Text();
-    auto zbc = zeebe::NewClient(zeebe::ClientOptions{
+    auto zbc = init::zeebe::NewClient(init::zeebe::ClientOptions{
         .GatewayAddress = "127.0.0.1:" + std::to_string(*port), .UsePlaintextConnection = true});
     ASSERT_TRUE(zbc.ok()) << zbc.error().Text();
     client_ = std::make_unique<MqttClient>(cron_, *zbc, nullptr, nullptr, "mqtt-publish", clock_);
   }
 
-  json::Value Task(const std::string& topic, const std::string& tmpl, int qos = 0) {
-    json::Value task = json::Value::object();
+  util::json::Value Task(const std::string& topic, const std::string& tmpl, int qos = 0) {
+    util::json::Value task = util::json::Value::object();
     task["url"] = broker_.url();
     task["topic"] = topic;
     task["template"] = tmpl;
@@ -58,7 +58,7 @@ class MqttWorkerTest : public ::testing::Test {
 
   testing::MosquittoBroker broker_;
   devgateway::DevGateway gateway_;
-  clock::ManualClock clock_{clock::TimePoint(seconds(1'800'000'000))};
+  util::clock::ManualClock clock_{util::clock::TimePoint(seconds(1'800'000'000))};
   std::shared_ptr<init::cron::Cron> cron_ = std::make_shared<init::cron::Cron>(clock_);
   std::unique_ptr<MqttClient> client_;
 };
@@ -69,7 +69,7 @@ TEST_F(MqttWorkerTest, JobsArePublishedCompletedOrFailed) {
   auto cleanup = client_->Start({});
   const int64_t ok_key = gateway_.EnqueueJob("mqtt-publish", Headers(Task("worker/a", "hello")),
                                              R"({"#project":"p1","n":1})");
-  json::Value down = Task("worker/b", "x");
+  util::json::Value down = Task("worker/b", "x");
   down["url"] = "tcp://127.0.0.1:" + std::to_string(testing::FreePort());
   const int64_t bad_key =
       gateway_.EnqueueJob("mqtt-publish", Headers(down), R"({"#project":"p1"})", 3);
@@ -79,8 +79,8 @@ TEST_F(MqttWorkerTest, JobsArePublishedCompletedOrFailed) {
   const auto completed = gateway_.Completed()[0];
   EXPECT_EQ(completed.Key, ok_key);
   EXPECT_EQ(completed.Variables, "{}") << "a publication has no output";
-  EXPECT_EQ(json::Value::parse(gateway_.Variables(devgateway::ProcessInstanceOf(ok_key))),
-            json::Value::parse(R"({"#project":"p1","n":1})"));
+  EXPECT_EQ(util::json::Value::parse(gateway_.Variables(devgateway::ProcessInstanceOf(ok_key))),
+            util::json::Value::parse(R"({"#project":"p1","n":1})"));
   const auto failed = gateway_.Failed()[0];
   EXPECT_EQ(failed.Key, bad_key);
   EXPECT_EQ(failed.Retries, 2);
@@ -108,8 +108,8 @@ TEST_F(MqttWorkerTest, CompletionKeepsWhatOthersWroteToTheProcessMeanwhile) {
   broker_.Resume();
   ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.Completed().size() == 2; }, seconds(10)));
   EXPECT_TRUE(gateway_.Failed().empty()) << gateway_.Failed()[0].ErrorMessage;
-  EXPECT_EQ(json::Value::parse(gateway_.Variables(instance)),
-            json::Value::parse(R"({"#project":"p1","n":2,"other":true})"));
+  EXPECT_EQ(util::json::Value::parse(gateway_.Variables(instance)),
+            util::json::Value::parse(R"({"#project":"p1","n":2,"other":true})"));
   cleanup();
 }
 
@@ -149,7 +149,7 @@ TEST_F(MqttWorkerTest, StopGivesUnacknowledgedJobsAtMostTheLargestTimeoutAndFail
   // Twice as many jobs as handlers: the second half is still queued when the stop begins.
   constexpr int kJobs = 8;
   for (int i = 0; i < kJobs; ++i) {
-    json::Value task = Task("worker/unacked", "x", 1);
+    util::json::Value task = Task("worker/unacked", "x", 1);
     task["url"] = proxy.url();
     task["timeout"] = 3;
     gateway_.EnqueueJob("mqtt-publish", Headers(task), R"({"#project":"p1"})");
@@ -187,7 +187,7 @@ TEST_F(MqttWorkerTest, ADeadBrokerHoldsUpOtherBrokersJobsAtMostOneRoundOfItsTime
   auto cleanup = client_->Start({});
   constexpr int kDeadJobs = 8;
   for (int i = 0; i < kDeadJobs; ++i) {
-    json::Value task = Task("dead/t", "x");
+    util::json::Value task = Task("dead/t", "x");
     task["url"] = dead.url();
     task["timeout"] = 2;
     gateway_.EnqueueJob("mqtt-publish", Headers(task), R"({"#project":"p1"})");
@@ -213,4 +213,4 @@ TEST_F(MqttWorkerTest, ADeadBrokerHoldsUpOtherBrokersJobsAtMostOneRoundOfItsTime
 }
 
 }  // namespace
-}  // namespace ostrel::bll
+}  // namespace ostrel::app::bll

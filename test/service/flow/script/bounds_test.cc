@@ -18,7 +18,7 @@
 #include "service/flow/script/env.h"
 #include "test/support/process.h"
 
-namespace ostrel::flow {
+namespace ostrel::flow::script {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ class Evaluation {
   explicit Evaluation(std::string program) : program_(std::move(program)) {
     thread_ = std::thread([this] {
       const auto start = Clock::now();
-      auto r = script::Run(program_, json::List{json::Value(json::Map{})});
+      auto r = script::Run(program_, util::json::List{util::json::Value(util::json::Map{})});
       done_.set_value(Outcome{std::move(r), Clock::now() - start});
     });
   }
@@ -115,7 +115,7 @@ TEST_F(ScriptBoundsTest, TheDeadlineHoldsInsideBuiltIns) {
 
   // The next evaluation works.
   auto next = script::Run(Handler("return _.max([1, 2]) + moment.utc(0).year()"),
-                          json::List{json::Value(json::Map{})});
+                          util::json::List{util::json::Value(util::json::Map{})});
   ASSERT_TRUE(next.ok()) << next.error().Text();
   EXPECT_EQ(next->text, "1972");
 }
@@ -156,14 +156,14 @@ TEST_F(ScriptBoundsTest, TheHeapCapHoldsInsideBuiltIns) {
         << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
     EXPECT_LT(out.took, 10s);
   }
-  auto next = script::Run(Handler("return 'ok'"), json::List{json::Value(json::Map{})});
+  auto next = script::Run(Handler("return 'ok'"), util::json::List{util::json::Value(util::json::Map{})});
   ASSERT_TRUE(next.ok()) << next.error().Text();
 }
 
 }  // namespace
-}  // namespace ostrel::flow
+}  // namespace ostrel::flow::script
 
-namespace ostrel::flow {
+namespace ostrel::flow::script {
 namespace {
 
 constexpr const char* kStopped =
@@ -185,7 +185,7 @@ TEST_F(ScriptBoundsTest, AStopEndsARunningScriptWhereverItIs) {
     EXPECT_EQ(out.result.error().Text(), kStopped);
     EXPECT_LT(took, 3s);
   }
-  auto next = script::Run(Handler("return 'ok'"), json::List{json::Value(json::Map{})});
+  auto next = script::Run(Handler("return 'ok'"), util::json::List{util::json::Value(util::json::Map{})});
   ASSERT_TRUE(next.ok()) << next.error().Text();
 }
 
@@ -195,7 +195,7 @@ TEST_F(ScriptBoundsTest, AfterAStopEachEvaluationHasTheGrace) {
   StopScripts(500ms);
   for (int i = 0; i < 3; ++i) {
     auto quick = script::Run(Handler("return moment.utc(0).year() + _.max([1, 2])"),
-                             json::List{json::Value(json::Map{})});
+                             util::json::List{util::json::Value(util::json::Map{})});
     ASSERT_TRUE(quick.ok()) << quick.error().Text();
     EXPECT_EQ(quick->text, "1972");
   }
@@ -216,10 +216,10 @@ TEST_F(ScriptBoundsTest, BuildingAnEnvironmentIsNeverCutShort) {
     ASSERT_TRUE(env.ok()) << env.error().Text();
   }
   ResumeScripts();
-  auto late = script::Run(Handler("while (true) {}"), json::List{json::Value(json::Map{})});
+  auto late = script::Run(Handler("while (true) {}"), util::json::List{util::json::Value(util::json::Map{})});
   ASSERT_FALSE(late.ok());
   EXPECT_THAT(late.error().Text(), ::testing::EndsWith(",RangeError: execution timeout"));
 }
 
 }  // namespace
-}  // namespace ostrel::flow
+}  // namespace ostrel::flow::script

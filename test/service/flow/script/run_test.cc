@@ -16,7 +16,7 @@
 #include "service/flow/script/env.h"
 #include "test/support/process.h"
 
-namespace ostrel::flow {
+namespace ostrel::flow::script {
 namespace {
 
 using ::testing::HasSubstr;
@@ -62,10 +62,10 @@ class ScriptTest : public ::testing::Test {
   void TearDown() override { SetScriptLimits(ScriptLimits{}); }
 };
 
-json::List Args(std::string_view json) {
-  json::Value v;
-  EXPECT_FALSE(json::Unmarshal(json, v)) << json;
-  return json::List{v};
+util::json::List Args(std::string_view json) {
+  util::json::Value v;
+  EXPECT_FALSE(util::json::Unmarshal(json, v)) << json;
+  return util::json::List{v};
 }
 
 // Runs `return <expr>` as a handler with c = the given document, without the trace lines.
@@ -77,30 +77,30 @@ Result<ScriptValue> Eval(std::string_view expr, std::string_view c = "{}") {
 
 struct FormCase {
   const char* expr;
-  json::Value typed;
+  util::json::Value typed;
   std::optional<std::string> text;  // nullopt: not checked
 };
 
 TEST_F(ScriptTest, ExportAndToStringFollowTheRules) {
   const FormCase cases[] = {
-      {"c.n + 1", json::Value(int64_t{6}), "6"},
-      {"c.f * 2", json::Value(int64_t{3}), "3"},
-      {"0.1 + 0.2", json::Value(0.30000000000000004), "0.30000000000000004"},
-      {"1e21", json::Value(1e21), "1e+21"},
-      {"1.5", json::Value(1.5), "1.5"},
-      {"-0", json::Value(-0.0), "0"},
-      {"-Math.pow(2, 63)", json::Value(INT64_MIN), "-9223372036854776000"},
-      {"Math.pow(2, 63)", json::Value(9223372036854775808.0), "9223372036854776000"},
-      {"'abc'", json::Value("abc"), "abc"},
-      {"true", json::Value(true), "true"},
-      {"null", json::Value(), "null"},
-      {"undefined", json::Value(), "undefined"},
-      {"[1, 'a', null, [2]]", json::Value::parse(R"([1,"a",null,[2]])"), "1,a,,2"},
-      {"({a: 1, b: {c: 'x'}})", json::Value::parse(R"({"a":1,"b":{"c":"x"}})"), "[object Object]"},
-      {"new Date(0)", json::Value("1970-01-01T00:00:00.000Z"), std::nullopt},
-      {"function f() {}", json::Value(), std::nullopt},
-      {"'\\uD83D\\uDE00'", json::Value("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80"},
-      {"'a\\uD800b'", json::Value("a\xEF\xBF\xBD" "b"), "a\xEF\xBF\xBD" "b"},
+      {"c.n + 1", util::json::Value(int64_t{6}), "6"},
+      {"c.f * 2", util::json::Value(int64_t{3}), "3"},
+      {"0.1 + 0.2", util::json::Value(0.30000000000000004), "0.30000000000000004"},
+      {"1e21", util::json::Value(1e21), "1e+21"},
+      {"1.5", util::json::Value(1.5), "1.5"},
+      {"-0", util::json::Value(-0.0), "0"},
+      {"-Math.pow(2, 63)", util::json::Value(INT64_MIN), "-9223372036854776000"},
+      {"Math.pow(2, 63)", util::json::Value(9223372036854775808.0), "9223372036854776000"},
+      {"'abc'", util::json::Value("abc"), "abc"},
+      {"true", util::json::Value(true), "true"},
+      {"null", util::json::Value(), "null"},
+      {"undefined", util::json::Value(), "undefined"},
+      {"[1, 'a', null, [2]]", util::json::Value::parse(R"([1,"a",null,[2]])"), "1,a,,2"},
+      {"({a: 1, b: {c: 'x'}})", util::json::Value::parse(R"({"a":1,"b":{"c":"x"}})"), "[object Object]"},
+      {"new Date(0)", util::json::Value("1970-01-01T00:00:00.000Z"), std::nullopt},
+      {"function f() {}", util::json::Value(), std::nullopt},
+      {"'\\uD83D\\uDE00'", util::json::Value("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80"},
+      {"'a\\uD800b'", util::json::Value("a\xEF\xBF\xBD" "b"), "a\xEF\xBF\xBD" "b"},
   };
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -126,16 +126,16 @@ TEST_F(ScriptTest, HandedInObjectsComeBackWithTheirOwnMembers) {
   const char* c = R"({"o":{"a":1000000,"k":"v"},"l":[1,2.5]})";
   auto same = Eval("c.o", c);
   ASSERT_TRUE(same.ok()) << same.error().Text();
-  EXPECT_EQ(json::PrintForm(same->typed), "map[a:1e+06 k:v]");
+  EXPECT_EQ(util::json::PrintForm(same->typed), "map[a:1e+06 k:v]");
 
   auto changed = Eval("(c.o.x = 2, c.o.k = 'w', c.o)", c);
   ASSERT_TRUE(changed.ok()) << changed.error().Text();
-  EXPECT_EQ(json::PrintForm(changed->typed), "map[a:1e+06 k:w x:2]");
+  EXPECT_EQ(util::json::PrintForm(changed->typed), "map[a:1e+06 k:w x:2]");
   EXPECT_TRUE(changed->typed["x"].is_number_integer());
 
   auto copy = Eval("({a: c.o.a})", c);
   ASSERT_TRUE(copy.ok());
-  EXPECT_EQ(json::PrintForm(copy->typed), "map[a:1000000]");
+  EXPECT_EQ(util::json::PrintForm(copy->typed), "map[a:1000000]");
 
   auto list = Eval("c.l", c);
   ASSERT_TRUE(list.ok());
@@ -157,9 +157,9 @@ TEST_F(ScriptTest, ArgumentsBecomeJavaScriptValues) {
 
   // int64 arguments (as other callers may pass) arrive as numbers.
   auto i = script::Run("function handler(a, b) { return a + b }",
-                       json::List{json::Value(int64_t{40}), json::Value(2.0)});
+                       util::json::List{util::json::Value(int64_t{40}), util::json::Value(2.0)});
   ASSERT_TRUE(i.ok()) << i.error().Text();
-  EXPECT_EQ(i->typed, json::Value(int64_t{42}));
+  EXPECT_EQ(i->typed, util::json::Value(int64_t{42}));
 }
 
 TEST_F(ScriptTest, ResultsThatCannotBeUsedFailTheHandler) {
@@ -183,7 +183,7 @@ TEST_F(ScriptTest, ResultsThatCannotBeUsedFailTheHandler) {
   // A value shared many times is not cyclic and is exported in full.
   auto shared = Eval("(function () { var o = {k: 1}; return [o, o] })()");
   ASSERT_TRUE(shared.ok()) << shared.error().Text();
-  EXPECT_EQ(json::PrintForm(shared->typed), "[map[k:1] map[k:1]]");
+  EXPECT_EQ(util::json::PrintForm(shared->typed), "[map[k:1] map[k:1]]");
 }
 
 // ---- Errors ----------------------------------------------------------------------------------
@@ -301,7 +301,7 @@ TEST_F(ScriptTest, RequireOffersOnlyTheBundledLibraries) {
   }
   auto ok = Eval("require('lodash').max([1, 9]) + require('moment')('2021-12-01').date()");
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
-  EXPECT_EQ(ok->typed, json::Value(int64_t{10}));
+  EXPECT_EQ(ok->typed, util::json::Value(int64_t{10}));
 }
 
 TEST_F(ScriptTest, ARunawayScriptIsInterruptedWhereItRuns) {
@@ -336,7 +336,7 @@ TEST_F(ScriptTest, TheHeapCapFailsTheScriptNotTheProcess) {
       " for (var i = 0; i < 24; i++) a.push(i + s); return a.length }";
   auto fits = script::Run(program, Args("{}"));
   ASSERT_TRUE(fits.ok()) << fits.error().Text();
-  EXPECT_EQ(fits->typed, json::Value(int64_t{24}));
+  EXPECT_EQ(fits->typed, util::json::Value(int64_t{24}));
 
   SetScriptLimits({ScriptLimits{}.timeout, size_t{12} << 20});
   auto refused = script::Run(program, Args("{}"));
@@ -410,4 +410,4 @@ TEST_F(ScriptTest, ConsoleFormatsLikeNodeAndWritesOneStampedLine) {
 }
 
 }  // namespace
-}  // namespace ostrel::flow
+}  // namespace ostrel::flow::script

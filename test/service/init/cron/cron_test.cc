@@ -56,9 +56,9 @@ TEST(ParseDuration, RejectsWithGoMessages) {
 }
 
 TEST(NextActivation, FallsOnWholeSecondsForIntervalsOfASecondOrMore) {
-  const clock::TimePoint t{std::chrono::milliseconds(100'700)};  // 100.7 s after the epoch
-  EXPECT_EQ(NextActivation(t, 60s), clock::TimePoint(160s));
-  EXPECT_EQ(NextActivation(t, 1s), clock::TimePoint(101s));
+  const util::clock::TimePoint t{std::chrono::milliseconds(100'700)};  // 100.7 s after the epoch
+  EXPECT_EQ(NextActivation(t, 60s), util::clock::TimePoint(160s));
+  EXPECT_EQ(NextActivation(t, 1s), util::clock::TimePoint(101s));
   EXPECT_EQ(NextActivation(t, 100ms), t + 100ms);
 }
 

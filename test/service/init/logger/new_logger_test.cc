@@ -48,7 +48,7 @@ class NewLoggerTest : public ::testing::Test {
     log::SetVersion("");
     testing::RemoveTree(dir_);
   }
-  clock::ManualClock clock_{clock::TimePoint(std::chrono::seconds(1638340625))};
+  util::clock::ManualClock clock_{util::clock::TimePoint(std::chrono::seconds(1638340625))};
   std::string dir_;
 };
 

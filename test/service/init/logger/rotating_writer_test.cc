@@ -43,7 +43,7 @@ struct Opts {
 };
 
 // 2021-12-01 14:37:05 at +08:00.
-const clock::TimePoint kAt1437 = clock::TimePoint(std::chrono::seconds(1638340625));
+const util::clock::TimePoint kAt1437 = util::clock::TimePoint(std::chrono::seconds(1638340625));
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
@@ -72,7 +72,7 @@ class RotatingWriterTest : public ::testing::Test {
   }
 
   // Makes a file in the log directory last modified at t.
-  void MakeFile(const std::string& name, clock::TimePoint t) {
+  void MakeFile(const std::string& name, util::clock::TimePoint t) {
     const std::string path = dir_ + "/logs/" + name;
     fs::create_directories(dir_ + "/logs");
     testing::WriteFile(path, "old\n");
@@ -83,7 +83,7 @@ class RotatingWriterTest : public ::testing::Test {
 
   std::string dir_;
   std::string link_;
-  clock::ManualClock clock_{kAt1437};
+  util::clock::ManualClock clock_{kAt1437};
 };
 
 TEST_F(RotatingWriterTest, FileNameIsTheLocalTimeTruncatedToThePeriod) {

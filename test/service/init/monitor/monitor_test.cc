@@ -21,7 +21,7 @@ class MonitorTest : public ::testing::Test {
     return client.Get(path);
   }
 
-  clock::ManualClock clock_{clock::TimePoint(std::chrono::hours(1000))};
+  util::clock::ManualClock clock_{util::clock::TimePoint(std::chrono::hours(1000))};
   metrics::Health health_{clock_};
   std::unique_ptr<Monitor> monitor_;
 };

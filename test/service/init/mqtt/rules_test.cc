@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ostrel::bll {
+namespace ostrel::init::mqtt {
 namespace {
 
 TEST(MqttRules, TextsAreWellFormedUtf8WithoutNulOrControlCharacters) {
@@ -62,24 +62,5 @@ TEST(MqttRules, ClientIdSuffixReplacesHostnameAndPid) {
   }
 }
 
-TEST(MqttRules, IdleSweepIsADurationOfAtLeastOneSecond) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"60s", "@every 60s"},
-      {"1s", "@every 1s"},
-      {"1m30s", "@every 1m30s"},
-      {"999ms", "error: MQTT.IdleSweep: \"999ms\" is shorter than 1s"},
-      {"0s", "error: MQTT.IdleSweep: \"0s\" is shorter than 1s"},
-      {"-5s", "error: MQTT.IdleSweep: \"-5s\" is shorter than 1s"},
-  };
-  for (const auto& [text, want] : cases) {
-    auto schedule = IdleSweepSchedule(text);
-    EXPECT_EQ(schedule.ok() ? *schedule : "error: " + schedule.error().Text(), want) << text;
-  }
-  auto bad = IdleSweepSchedule("soon");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().Text().starts_with("MQTT.IdleSweep: ")) << bad.error().Text();
-  EXPECT_NE(bad.error().Text().find("soon"), std::string::npos) << bad.error().Text();
-}
-
 }  // namespace
-}  // namespace ostrel::bll
+}  // namespace ostrel::init::mqtt

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::bll {
+namespace ostrel::init::mqtt {
 namespace {
 
 TEST(BrokerURL, Normalize) {
@@ -79,4 +79,4 @@ TEST(BrokerURL, MasksPasswords) {
 }
 
 }  // namespace
-}  // namespace ostrel::bll
+}  // namespace ostrel::init::mqtt

@@ -11,7 +11,7 @@
 #include "test/support/process.h"
 #include "test/support/redis_server.h"
 
-namespace ostrel::redisdb {
+namespace ostrel::init::redisdb {
 namespace {
 
 using ::testing::HasSubstr;
@@ -290,4 +290,4 @@ TEST_F(ClusterTest, ConcurrentUseAndClose) {
 }
 
 }  // namespace
-}  // namespace ostrel::redisdb
+}  // namespace ostrel::init::redisdb

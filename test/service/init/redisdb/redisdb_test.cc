@@ -14,7 +14,7 @@
 #include "test/support/process.h"
 #include "test/support/redis_server.h"
 
-namespace ostrel::redisdb {
+namespace ostrel::init::redisdb {
 namespace {
 
 using ::testing::HasSubstr;
@@ -411,4 +411,4 @@ TEST(ProvideTest, FailureGivesNoClientAndAHarmlessCleanup) {
 }
 
 }  // namespace
-}  // namespace ostrel::redisdb
+}  // namespace ostrel::init::redisdb

@@ -14,7 +14,7 @@
 #include "test/support/test_ca.h"
 #include "tools/devgateway/devgateway.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 namespace {
 
 using std::chrono::seconds;
@@ -117,7 +117,7 @@ TEST_F(SecuredGatewayTest, AWorkerPollsAndCompletesThroughOAuthAndTls) {
 
 TEST_F(SecuredGatewayTest, ATokenIsRenewedAheadOfItsExpiryByOneRequest) {
   StartGateway(false, seconds(100));
-  clock::ManualClock clock(std::chrono::system_clock::now());
+  util::clock::ManualClock clock(std::chrono::system_clock::now());
   OAuthOptions options = Options().OAuth;
   TokenSource tokens(options, clock);
   auto first = tokens.Token();
@@ -149,7 +149,7 @@ TEST_F(SecuredGatewayTest, ATokenIsRenewedAheadOfItsExpiryByOneRequest) {
 
 TEST_F(SecuredGatewayTest, ARefusedClientGetsTheServersAnswerAndBacksOff) {
   StartGateway();
-  clock::ManualClock clock(std::chrono::system_clock::now());
+  util::clock::ManualClock clock(std::chrono::system_clock::now());
   TokenSource tokens(Options("wrong-secret-77").OAuth, clock);
   auto refused = tokens.Token();
   ASSERT_FALSE(refused.ok());
@@ -233,4 +233,4 @@ TEST_F(SecuredGatewayTest, AnUnreadableTlsFileFailsNamingTheFile) {
 }
 
 }  // namespace
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

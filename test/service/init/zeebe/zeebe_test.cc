@@ -19,7 +19,7 @@
 #include "test/support/process.h"
 #include "tools/devgateway/devgateway.h"
 
-namespace ostrel::zeebe {
+namespace ostrel::init::zeebe {
 namespace {
 
 using ostrel::testing::Gate;
@@ -474,4 +474,4 @@ TEST_F(ZeebeTest, TheWorkerSettingsReachActivateJobsAndFailJob) {
 }
 
 }  // namespace
-}  // namespace ostrel::zeebe
+}  // namespace ostrel::init::zeebe

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace ostrel::json {
+namespace ostrel::util::json {
 namespace {
 
 Value Parse(std::string_view text) {
@@ -332,4 +332,4 @@ TEST(Unmarshal, ErrorsNamePositionAndKindButNeverTheInput) {
 }
 
 }  // namespace
-}  // namespace ostrel::json
+}  // namespace ostrel::util::json

@@ -6,7 +6,7 @@
 #include "service/util/text/quote.h"
 #include "service/util/text/utf8.h"
 
-namespace ostrel::text {
+namespace ostrel::util::text {
 namespace {
 
 TEST(Quote, EscapesAsGoDoes) {
@@ -57,4 +57,4 @@ TEST(AppendUtf8, RoundTripsThroughDecodeRune) {
 }
 
 }  // namespace
-}  // namespace ostrel::text
+}  // namespace ostrel::util::text
