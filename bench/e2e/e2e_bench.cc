@@ -141,7 +141,8 @@ util::json::Value Task(const std::string& url, const std::string& topic, int qos
   task["url"] = url;
   task["topic"] = topic + "/${line}";
   task["qos"] = qos;
-  task["template"] = util::json::Value::parse(R"({"line":"${line}","temperature":"${temperature}"})");
+  task["template"] =
+      util::json::Value::parse(R"({"line":"${line}","temperature":"${temperature}"})");
   return task;
 }
 
@@ -386,7 +387,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   init::zeebe::ClientOptions clientOptions{.GatewayAddress = "127.0.0.1:" + std::to_string(*port),
-                                     .UsePlaintextConnection = true};
+                                           .UsePlaintextConnection = true};
   if (oauth) {
     clientOptions.OAuth = {.Url = gateway.TokenUrl(),
                            .ClientId = "bench",

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "internal/app/bll/mqtt_client.h"
-#include "service/init/mqtt/rules.h"
 #include "internal/app/config/config.h"
 #include "service/api/client.h"
 #include "service/flow/script/script.h"
 #include "service/init/logger/logger.h"
 #include "service/init/monitor/monitor.h"
+#include "service/init/mqtt/rules.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/systemd/notify.h"
 #include "service/init/zeebe/zeebe.h"
@@ -38,7 +38,7 @@ sigset_t StopSignals() {
 // The poll loop ticks the systemd watchdog, so it must come round within half the watchdog
 // interval: its long poll and its longest back-off get a quarter each.
 init::zeebe::JobWorkerOptions WorkerOptions(init::zeebe::JobWorkerOptions options,
-                                      std::chrono::microseconds watchdog) {
+                                            std::chrono::microseconds watchdog) {
   if (watchdog.count() > 0) {
     const auto quarter =
         std::max(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog / 4),
@@ -143,8 +143,9 @@ std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
 
   auto api_client = InitAPIClient(redis);
 
-  injector->MqttClientBll = std::make_shared<app::bll::MqttClient>(
-      cron, zbc, redis, api_client, config::C.FlowTypeName, util::clock::SystemClock(), config::C.MQTT);
+  injector->MqttClientBll =
+      std::make_shared<app::bll::MqttClient>(cron, zbc, redis, api_client, config::C.FlowTypeName,
+                                             util::clock::SystemClock(), config::C.MQTT);
   return {injector, std::move(stop), Error()};
 }
 

@@ -62,7 +62,8 @@ std::string_view ArchiveText(bool archive) { return archive ? "true" : "false"; 
 
 }  // namespace
 
-Client::Client(Config cfg, std::shared_ptr<init::redisdb::Client> cli, const util::clock::Clock& clk)
+Client::Client(Config cfg, std::shared_ptr<init::redisdb::Client> cli,
+               const util::clock::Clock& clk)
     : cli_(std::move(cli)), cfg_(std::move(cfg)), clock_(&clk) {
   if (cfg_.Schema.empty()) cfg_.Schema = "http";
   if (cfg_.Timeout == 0) cfg_.Timeout = 60;
@@ -70,7 +71,8 @@ Client::Client(Config cfg, std::shared_ptr<init::redisdb::Client> cli, const uti
   headers_["Request-Type"] = "service";
 }
 
-std::shared_ptr<Client> InitAPIClient(const Config& cfg, std::shared_ptr<init::redisdb::Client> cli) {
+std::shared_ptr<Client> InitAPIClient(const Config& cfg,
+                                      std::shared_ptr<init::redisdb::Client> cli) {
   return std::make_shared<Client>(cfg, std::move(cli));
 }
 
@@ -103,7 +105,8 @@ std::string Client::URL(Service service, std::string_view path, const Params& pa
 }
 
 RespResult Client::send(Method method, const Header& in, Compose compose, const std::string& url,
-                        const util::json::Value* data, Target result, std::chrono::milliseconds timeout) {
+                        const util::json::Value* data, Target result,
+                        std::chrono::milliseconds timeout) {
   Header headers = in;
   const std::string project = TakeProject(headers);
   auto token = FindToken(project);
@@ -239,47 +242,47 @@ RespResult Client::DeleteResp(const Context&, const Header& headers, const std::
 
 // ---- Record operations --------------------------------------------------------------------------
 
-#define OSTREL_API_DEFINE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                              \
-  OSTREL_API_IF(                                                                                  \
-      Q, Error Client::Find##Name##Query(const Context&, const Header& headers,                   \
-                                         const QueryOption& q, util::json::Value* result) {             \
-        return query(Method::kGet, headers, k##Name.service, std::string(k##Name.path), q, {},    \
-                     nullptr, result);                                                            \
-      })                                                                                          \
-  OSTREL_API_IF(                                                                                  \
-      I, Error Client::Find##Name##ById(const Context&, const Header& headers,                    \
-                                        const std::string& id, util::json::Value* result) {             \
-        return plain(Method::kGet, headers,                                                       \
-                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
-                     nullptr, result);                                                            \
-      })                                                                                          \
-  OSTREL_API_IF(                                                                                  \
-      S, Error Client::Save##Name(const Context&, const Header& headers, const util::json::Value& data, \
-                                  util::json::Value* result) {                                          \
-        return plain(Method::kPost, headers, URL(k##Name.service, k##Name.path), &data, result);  \
-      })                                                                                          \
-  OSTREL_API_IF(                                                                                  \
-      D, Error Client::Del##Name##ById(const Context&, const Header& headers,                     \
-                                       const std::string& id, util::json::Value* result) {              \
-        return plain(Method::kDelete, headers,                                                    \
-                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
-                     nullptr, result);                                                            \
-      })                                                                                          \
-  OSTREL_API_IF(                                                                                  \
-      U, Error Client::Update##Name##ById(const Context&, const Header& headers,                  \
-                                          const std::string& id, const util::json::Value& data,         \
-                                          util::json::Value* result) {                                  \
-        return plain(Method::kPatch, headers,                                                     \
-                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
-                     &data, result);                                                              \
-      })                                                                                          \
-  OSTREL_API_IF(                                                                                  \
-      R, Error Client::Replace##Name##ById(const Context&, const Header& headers,                 \
-                                           const std::string& id, const util::json::Value& data,        \
-                                           util::json::Value* result) {                                 \
-        return plain(Method::kPut, headers,                                                       \
-                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),   \
-                     &data, result);                                                              \
+#define OSTREL_API_DEFINE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                             \
+  OSTREL_API_IF(                                                                                 \
+      Q, Error Client::Find##Name##Query(const Context&, const Header& headers,                  \
+                                         const QueryOption& q, util::json::Value* result) {      \
+        return query(Method::kGet, headers, k##Name.service, std::string(k##Name.path), q, {},   \
+                     nullptr, result);                                                           \
+      })                                                                                         \
+  OSTREL_API_IF(                                                                                 \
+      I, Error Client::Find##Name##ById(const Context&, const Header& headers,                   \
+                                        const std::string& id, util::json::Value* result) {      \
+        return plain(Method::kGet, headers,                                                      \
+                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),  \
+                     nullptr, result);                                                           \
+      })                                                                                         \
+  OSTREL_API_IF(                                                                                 \
+      S, Error Client::Save##Name(const Context&, const Header& headers,                         \
+                                  const util::json::Value& data, util::json::Value* result) {    \
+        return plain(Method::kPost, headers, URL(k##Name.service, k##Name.path), &data, result); \
+      })                                                                                         \
+  OSTREL_API_IF(                                                                                 \
+      D, Error Client::Del##Name##ById(const Context&, const Header& headers,                    \
+                                       const std::string& id, util::json::Value* result) {       \
+        return plain(Method::kDelete, headers,                                                   \
+                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),  \
+                     nullptr, result);                                                           \
+      })                                                                                         \
+  OSTREL_API_IF(                                                                                 \
+      U, Error Client::Update##Name##ById(const Context&, const Header& headers,                 \
+                                          const std::string& id, const util::json::Value& data,  \
+                                          util::json::Value* result) {                           \
+        return plain(Method::kPatch, headers,                                                    \
+                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),  \
+                     &data, result);                                                             \
+      })                                                                                         \
+  OSTREL_API_IF(                                                                                 \
+      R, Error Client::Replace##Name##ById(const Context&, const Header& headers,                \
+                                           const std::string& id, const util::json::Value& data, \
+                                           util::json::Value* result) {                          \
+        return plain(Method::kPut, headers,                                                      \
+                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),  \
+                     &data, result);                                                             \
       })
 
 OSTREL_API_RECORD_KINDS(OSTREL_API_DEFINE_FORMS)
@@ -297,13 +300,13 @@ Error Client::FindTagsById(const Context&, const Header& headers, const std::str
                nullptr, result);
 }
 
-Error Client::UpdateSettingById(const Context&, const Header& headers, const util::json::Value& data,
-                                util::json::Value* result) {
+Error Client::UpdateSettingById(const Context&, const Header& headers,
+                                const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPatch, headers, URL(kSetting.service, kSetting.path), &data, result);
 }
 
-Error Client::ReplaceSettingById(const Context&, const Header& headers, const util::json::Value& data,
-                                 util::json::Value* result) {
+Error Client::ReplaceSettingById(const Context&, const Header& headers,
+                                 const util::json::Value& data, util::json::Value* result) {
   return plain(Method::kPut, headers, URL(kSetting.service, kSetting.path), &data, result);
 }
 
@@ -328,8 +331,8 @@ Error Client::FindWarnById(const Context&, const Header& headers, const std::str
                nullptr, result);
 }
 
-Error Client::SaveWarn(const Context&, const Header& headers, const util::json::Value& data, bool archive,
-                       util::json::Value* result) {
+Error Client::SaveWarn(const Context&, const Header& headers, const util::json::Value& data,
+                       bool archive, util::json::Value* result) {
   return plain(Method::kPost, headers,
                URL(kWarn.service, kWarn.path, {{"archive", std::string(ArchiveText(archive))}}),
                &data, result);
@@ -344,7 +347,8 @@ Error Client::DelWarnById(const Context&, const Header& headers, const std::stri
 }
 
 Error Client::UpdateWarnById(const Context&, const Header& headers, const std::string& id,
-                             bool archive, const util::json::Value& data, util::json::Value* result) {
+                             bool archive, const util::json::Value& data,
+                             util::json::Value* result) {
   return plain(Method::kPatch, headers,
                URL(kWarn.service, FillPath("warning/warning/%s", {id}),
                    {{"archive", std::string(ArchiveText(archive))}}),
@@ -352,7 +356,8 @@ Error Client::UpdateWarnById(const Context&, const Header& headers, const std::s
 }
 
 Error Client::ReplaceWarnById(const Context&, const Header& headers, const std::string& id,
-                              bool archive, const util::json::Value& data, util::json::Value* result) {
+                              bool archive, const util::json::Value& data,
+                              util::json::Value* result) {
   return plain(Method::kPut, headers,
                URL(kWarn.service, FillPath("warning/warning/%s", {id}),
                    {{"archive", std::string(ArchiveText(archive))}}),
@@ -431,19 +436,22 @@ Error Client::SaveManyExt(const Context&, const Header& headers, const std::stri
 }
 
 Error Client::UpdateExtById(const Context&, const Header& headers, const std::string& tableName,
-                            const std::string& id, const util::json::Value& data, util::json::Value* result) {
+                            const std::string& id, const util::json::Value& data,
+                            util::json::Value* result) {
   return plain(Method::kPatch, headers,
                URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), &data, result);
 }
 
 Error Client::UpdateManyExt(const Context&, const Header& headers, const std::string& tableName,
-                            const QueryOption& q, const util::json::Value& data, util::json::Value* result) {
+                            const QueryOption& q, const util::json::Value& data,
+                            util::json::Value* result) {
   return query(Method::kPatch, headers, Service::kExt, FillPath("ext/ext/many/%s", {tableName}), q,
                {}, &data, result);
 }
 
 Error Client::ReplaceExtById(const Context&, const Header& headers, const std::string& tableName,
-                             const std::string& id, const util::json::Value& data, util::json::Value* result) {
+                             const std::string& id, const util::json::Value& data,
+                             util::json::Value* result) {
   return plain(Method::kPut, headers,
                URL(Service::kExt, FillPath("ext/ext/%s/%s", {tableName, id})), &data, result);
 }

@@ -94,19 +94,19 @@ struct RespResult {
 };
 
 // Declares the common forms of one record kind (see kinds.h).
-#define OSTREL_API_DECLARE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                        \
-  OSTREL_API_IF(Q, Error Find##Name##Query(const Context& ctx, const Header& headers,        \
+#define OSTREL_API_DECLARE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                              \
+  OSTREL_API_IF(Q, Error Find##Name##Query(const Context& ctx, const Header& headers,              \
                                            const QueryOption& query, util::json::Value* result);)  \
-  OSTREL_API_IF(I, Error Find##Name##ById(const Context& ctx, const Header& headers,         \
+  OSTREL_API_IF(I, Error Find##Name##ById(const Context& ctx, const Header& headers,               \
                                           const std::string& id, util::json::Value* result);)      \
-  OSTREL_API_IF(S, Error Save##Name(const Context& ctx, const Header& headers,               \
-                                    const util::json::Value& data, util::json::Value* result);)          \
-  OSTREL_API_IF(D, Error Del##Name##ById(const Context& ctx, const Header& headers,          \
+  OSTREL_API_IF(S, Error Save##Name(const Context& ctx, const Header& headers,                     \
+                                    const util::json::Value& data, util::json::Value* result);)    \
+  OSTREL_API_IF(D, Error Del##Name##ById(const Context& ctx, const Header& headers,                \
                                          const std::string& id, util::json::Value* result);)       \
-  OSTREL_API_IF(U, Error Update##Name##ById(const Context& ctx, const Header& headers,       \
+  OSTREL_API_IF(U, Error Update##Name##ById(const Context& ctx, const Header& headers,             \
                                             const std::string& id, const util::json::Value& data,  \
                                             util::json::Value* result);)                           \
-  OSTREL_API_IF(R, Error Replace##Name##ById(const Context& ctx, const Header& headers,      \
+  OSTREL_API_IF(R, Error Replace##Name##ById(const Context& ctx, const Header& headers,            \
                                              const std::string& id, const util::json::Value& data, \
                                              util::json::Value* result);)
 
@@ -174,8 +174,8 @@ class Client {
                       const QueryOption& query, util::json::Value* result);
   Error FindWarnById(const Context& ctx, const Header& headers, const std::string& id, bool archive,
                      util::json::Value* result);
-  Error SaveWarn(const Context& ctx, const Header& headers, const util::json::Value& data, bool archive,
-                 util::json::Value* result);
+  Error SaveWarn(const Context& ctx, const Header& headers, const util::json::Value& data,
+                 bool archive, util::json::Value* result);
   Error DelWarnById(const Context& ctx, const Header& headers, const std::string& id, bool archive,
                     util::json::Value* result);
   Error UpdateWarnById(const Context& ctx, const Header& headers, const std::string& id,
@@ -212,11 +212,14 @@ class Client {
   Error SaveManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
                     const util::json::Value& data, util::json::Value* result);
   Error UpdateExtById(const Context& ctx, const Header& headers, const std::string& tableName,
-                      const std::string& id, const util::json::Value& data, util::json::Value* result);
+                      const std::string& id, const util::json::Value& data,
+                      util::json::Value* result);
   Error UpdateManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
-                      const QueryOption& query, const util::json::Value& data, util::json::Value* result);
+                      const QueryOption& query, const util::json::Value& data,
+                      util::json::Value* result);
   Error ReplaceExtById(const Context& ctx, const Header& headers, const std::string& tableName,
-                       const std::string& id, const util::json::Value& data, util::json::Value* result);
+                       const std::string& id, const util::json::Value& data,
+                       util::json::Value* result);
   Error DelExtById(const Context& ctx, const Header& headers, const std::string& tableName,
                    const std::string& id, util::json::Value* result);
   Error DelManyExt(const Context& ctx, const Header& headers, const std::string& tableName,
@@ -251,10 +254,11 @@ class Client {
                   const util::json::Value* data, Target result, std::chrono::milliseconds timeout);
   // The exchange itself: Accept, body, transport, decoding of a 2xx JSON answer.
   RespResult exchange(Method method, const Header& headers, const std::string& url,
-                      const util::json::Value* data, Target result, std::chrono::milliseconds timeout);
+                      const util::json::Value* data, Target result,
+                      std::chrono::milliseconds timeout);
   // A plain verb: status 200 to 204 or the trimmed body as error.
-  Error plain(Method method, const Header& headers, const std::string& url, const util::json::Value* data,
-              Target result);
+  Error plain(Method method, const Header& headers, const std::string& url,
+              const util::json::Value* data, Target result);
   // A query form: the query object's JSON in the parameter "query".
   Error query(Method method, const Header& headers, Service service, const std::string& path,
               const QueryOption& query, Params params, const util::json::Value* data,
@@ -275,6 +279,7 @@ class Client {
 
 // The start-up provider: the client over the API section and the Redis facade. It cannot fail
 // and holds nothing that needs cleaning up. cfg is copied; the caller's record keeps its values.
-std::shared_ptr<Client> InitAPIClient(const Config& cfg, std::shared_ptr<init::redisdb::Client> cli);
+std::shared_ptr<Client> InitAPIClient(const Config& cfg,
+                                      std::shared_ptr<init::redisdb::Client> cli);
 
 }  // namespace ostrel::api

@@ -22,14 +22,16 @@ class StackError final : public ErrorValue {
  public:
   explicit StackError(std::string text) : text_(std::move(text)) {
     frames_.resize(32);
-    frames_.resize(static_cast<size_t>(::backtrace(frames_.data(), static_cast<int>(frames_.size()))));
+    frames_.resize(
+        static_cast<size_t>(::backtrace(frames_.data(), static_cast<int>(frames_.size()))));
   }
   std::string Text() const override { return text_; }
   std::string Detailed() const override {
     std::string out = text_;
     // Skip this constructor and New() itself.
     const size_t skip = frames_.size() > 2 ? 2 : 0;
-    char** symbols = ::backtrace_symbols(frames_.data() + skip, static_cast<int>(frames_.size() - skip));
+    char** symbols =
+        ::backtrace_symbols(frames_.data() + skip, static_cast<int>(frames_.size() - skip));
     if (symbols == nullptr) return out;
     for (size_t i = 0; i + skip < frames_.size(); ++i) {
       out += "\n\t";

@@ -13,7 +13,7 @@ namespace ostrel::errors {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}                       // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
 
   bool ok() const { return !error_; }

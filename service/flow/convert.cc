@@ -78,7 +78,7 @@ Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient, std::st
 }
 
 Result<util::json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
-                                    std::string_view variables, util::json::Value value) {
+                                          std::string_view variables, util::json::Value value) {
   if (Error err = ConvertVariableInPlace(ctx, apiClient, variables, value)) return err;
   return value;
 }

@@ -25,6 +25,6 @@ Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient, std::st
 
 // The converted value.
 Result<util::json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
-                                    std::string_view variables, util::json::Value value);
+                                          std::string_view variables, util::json::Value value);
 
 }  // namespace ostrel::flow

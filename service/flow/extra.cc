@@ -102,9 +102,9 @@ Result<LookupResult> SystemVariableValue(const Context& ctx, api::Client& client
 }
 
 // Fetches the record a reference names; an unknown table gives the empty record.
-Result<util::json::Value> FetchRecord(const Context& ctx, api::Client& client, const std::string& project,
-                                std::string_view param, const std::string& table,
-                                const std::string& id) {
+Result<util::json::Value> FetchRecord(const Context& ctx, api::Client& client,
+                                      const std::string& project, std::string_view param,
+                                      const std::string& table, const std::string& id) {
   using Fetch = Error (api::Client::*)(const Context&, const api::Header&, const std::string&,
                                        util::json::Value*);
   struct TableKind {
@@ -154,7 +154,8 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* apiClient, std::
   if (project.empty()) return errors::Errorf("项目ID变量为空");
 
   if (parts[marker] == "#$systemVariable") {
-    if (apiClient == nullptr) return errors::Errorf("项目[{}]查询系统变量[{}]错误,{}", project, param, "no API client");
+    if (apiClient == nullptr)
+      return errors::Errorf("项目[{}]查询系统变量[{}]错误,{}", project, param, "no API client");
     return SystemVariableValue(ctx, *apiClient, project, param, parts[marker + 1]);
   }
 

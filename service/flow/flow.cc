@@ -70,7 +70,8 @@ util::json::Value MaskString(const std::string& s, int strings, int level) {
     if (!util::json::Unmarshal(s, inner)) {
       util::json::Value masked = Mask(inner, strings + 1, level);
       if (masked == inner) return s;  // nothing secret: keep the text as it was written
-      if (Result<std::string> text = util::json::Marshal(masked); text.ok()) return std::move(*text);
+      if (Result<std::string> text = util::json::Marshal(masked); text.ok())
+        return std::move(*text);
     }
   }
   return MaskUrlPasswords(MaskPasswordKeys(s));
@@ -101,8 +102,9 @@ bool DebugOn() { return logger::GetLevel() >= logger::kDebug; }
 
 util::json::Value MaskSecrets(const util::json::Value& v) { return Mask(v, 0, 0); }
 
-Error flowHandler(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
-                  api::Client* apiClient, const Handler& handler) {
+Error flowHandler(const Context& ctx, init::zeebe::JobClient& client,
+                  const init::zeebe::ActivatedJob& job, api::Client* apiClient,
+                  const Handler& handler) {
   const int64_t key = job.Key;
 
   std::map<std::string, std::string> headers;

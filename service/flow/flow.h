@@ -23,16 +23,17 @@ namespace ostrel::flow {
 // The task callback: given the project id and the converted task configuration, returns an
 // output map or an error. The job is completed with the output under the job's ElementId, and
 // with no variables at all when the output is absent or empty.
-using Handler = std::function<Result<std::optional<util::json::Map>>(const std::string& project,
-                                                               const util::json::Value& config)>;
+using Handler = std::function<Result<std::optional<util::json::Map>>(
+    const std::string& project, const util::json::Value& config)>;
 
 // Handles one job; never fails: any error fails the job at the engine and is logged.
 void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
           api::Client* apiClient, const Handler& handler);
 
 // The steps of Flow; returns the first error, empty when the job was completed.
-Error flowHandler(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
-                  api::Client* apiClient, const Handler& handler);
+Error flowHandler(const Context& ctx, init::zeebe::JobClient& client,
+                  const init::zeebe::ActivatedJob& job, api::Client* apiClient,
+                  const Handler& handler);
 
 // The debug-line form of a value: every member named "password" (any depth, any case) and every
 // password written in a URL (scheme://user:pass@host) replaced by "***"; in a string that is not

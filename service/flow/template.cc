@@ -17,10 +17,14 @@ struct Delimiters {
 
 constexpr Delimiters DelimitersOf(TemplateForm form) {
   switch (form) {
-    case TemplateForm::Reg: return {"${", "}"};
-    case TemplateForm::RegTemplate: return {"{{", "}}"};
-    case TemplateForm::RegScripts: return {"{#", "#}"};
-    case TemplateForm::RegJS: return {"<js>", "</js>"};
+    case TemplateForm::Reg:
+      return {"${", "}"};
+    case TemplateForm::RegTemplate:
+      return {"{{", "}}"};
+    case TemplateForm::RegScripts:
+      return {"{#", "#}"};
+    case TemplateForm::RegJS:
+      return {"<js>", "</js>"};
   }
   return {"${", "}"};
 }
@@ -87,7 +91,7 @@ std::vector<TemplateMatch> FindAll(TemplateForm form, std::string_view s) {
 }
 
 Result<util::json::Value> TemplateParse(const Context& ctx, api::Client* apiClient,
-                                  std::string_view templateStr, std::string_view variables) {
+                                        std::string_view templateStr, std::string_view variables) {
   const std::vector<Distinct> scripts =
       Collect(templateStr, TemplateForm::RegScripts, TemplateForm::RegJS);
   std::string current(templateStr);
@@ -101,8 +105,10 @@ Result<util::json::Value> TemplateParse(const Context& ctx, api::Client* apiClie
 }
 
 Result<util::json::Value> TemplateVariable(const Context& ctx, api::Client* apiClient,
-                                     std::string_view templateStr, std::string_view variables) {
-  const std::vector<Distinct> names = Collect(templateStr, TemplateForm::Reg, TemplateForm::RegTemplate);
+                                           std::string_view templateStr,
+                                           std::string_view variables) {
+  const std::vector<Distinct> names =
+      Collect(templateStr, TemplateForm::Reg, TemplateForm::RegTemplate);
   std::string current(templateStr);
   for (const Distinct& n : names) {
     Result<LookupResult> r = GetVariableVal(ctx, apiClient, n.inner, variables);

@@ -43,11 +43,12 @@ std::vector<TemplateMatch> FindAll(TemplateForm form, std::string_view s);
 
 // Substitutes the script templates of templateStr, then its variable templates.
 Result<util::json::Value> TemplateParse(const Context& ctx, api::Client* apiClient,
-                                  std::string_view templateStr, std::string_view variables);
+                                        std::string_view templateStr, std::string_view variables);
 
 // Substitutes the variable templates of templateStr alone.
 Result<util::json::Value> TemplateVariable(const Context& ctx, api::Client* apiClient,
-                                     std::string_view templateStr, std::string_view variables);
+                                           std::string_view templateStr,
+                                           std::string_view variables);
 
 // The value of one variable name: from the variables document when it is there (null included),
 // else from FindExtra when the name holds "#$", else "变量值[<param>]不存在或格式不正确".

@@ -25,7 +25,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 }  // namespace
 
 Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
-                                   std::string_view templateStr, std::string_view variables) {
+                                           std::string_view templateStr,
+                                           std::string_view variables) {
   // Every variable template becomes a member of the script's single argument c.
   std::string rewritten(templateStr);
   std::vector<std::string_view> names;
@@ -44,10 +45,11 @@ Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* apiC
   }
   if (params.empty()) {
     // No variable: the template is text, not a script.
-    return script::ScriptValue{util::json::Value(std::string(templateStr)), std::string(templateStr)};
+    return script::ScriptValue{util::json::Value(std::string(templateStr)),
+                               std::string(templateStr)};
   }
   return script::DoScript(fmt::format("function handler(c) {{ return {} }}", rewritten),
-                  util::json::List{util::json::Value(std::move(params))});
+                          util::json::List{util::json::Value(std::move(params))});
 }
 
 }  // namespace ostrel::flow

@@ -18,6 +18,7 @@ namespace ostrel::flow {
 // c["name"] with c the map of their values; a script that names no variable is returned as its
 // own text, unevaluated.
 Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
-                                   std::string_view templateStr, std::string_view variables);
+                                           std::string_view templateStr,
+                                           std::string_view variables);
 
 }  // namespace ostrel::flow

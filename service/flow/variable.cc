@@ -16,7 +16,8 @@ class Scanner {
   explicit Scanner(std::string_view s) : s_(s) {}
 
   void SkipSpace() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
+    while (p_ < s_.size() &&
+           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
       ++p_;
     }
   }
@@ -95,7 +96,8 @@ class Scanner {
     const size_t start = p_;
     while (p_ < s_.size()) {
       const char d = s_[p_];
-      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\t' || d == '\n' || d == '\r') break;
+      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\t' || d == '\n' || d == '\r')
+        break;
       ++p_;
     }
     return p_ > start;
@@ -138,11 +140,21 @@ std::string Unescape(std::string_view body) {
     }
     const char e = body[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp;
         if (!Hex4(body, i + 1, &cp)) {
@@ -165,7 +177,9 @@ std::string Unescape(std::string_view body) {
         util::text::AppendUtf8(out, cp);
         break;
       }
-      default: out += e; break;  // \" \\ \/
+      default:
+        out += e;
+        break;  // \" \\ \/
     }
   }
   return out;
@@ -299,23 +313,34 @@ std::string FormatPlainDecimal(double d) {
 
 std::string LookupResult::TextForm() const {
   switch (kind) {
-    case Kind::Null: return "";
-    case Kind::False: return "false";
-    case Kind::True: return "true";
-    case Kind::Number: return IsIntegerLiteral(raw) ? raw : FormatPlainDecimal(num);
-    case Kind::String: return str;
-    case Kind::JSON: return raw;
+    case Kind::Null:
+      return "";
+    case Kind::False:
+      return "false";
+    case Kind::True:
+      return "true";
+    case Kind::Number:
+      return IsIntegerLiteral(raw) ? raw : FormatPlainDecimal(num);
+    case Kind::String:
+      return str;
+    case Kind::JSON:
+      return raw;
   }
   return "";
 }
 
 util::json::Value LookupResult::TypedForm() const {
   switch (kind) {
-    case Kind::Null: return nullptr;
-    case Kind::False: return false;
-    case Kind::True: return true;
-    case Kind::Number: return NumberValue(raw, num);
-    case Kind::String: return str;
+    case Kind::Null:
+      return nullptr;
+    case Kind::False:
+      return false;
+    case Kind::True:
+      return true;
+    case Kind::Number:
+      return NumberValue(raw, num);
+    case Kind::String:
+      return str;
     case Kind::JSON: {
       util::json::Value v;
       if (util::json::Unmarshal(raw, v)) return nullptr;  // raw came from a valid document

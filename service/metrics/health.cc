@@ -41,7 +41,8 @@ int64_t Nanoseconds(util::clock::TimePoint t) {
 }
 }  // namespace
 
-Health::Health(const util::clock::Clock& clock) : clock_(clock), created_ns_(Nanoseconds(clock.Now())) {}
+Health::Health(const util::clock::Clock& clock)
+    : clock_(clock), created_ns_(Nanoseconds(clock.Now())) {}
 
 int64_t Health::NowNs() const { return Nanoseconds(clock_.Now()); }
 

@@ -13,7 +13,8 @@ namespace {
 
 using namespace ostrel;
 
-bool Same(const app::model::entity::MqttClientConfig& a, const app::model::entity::MqttClientConfig& b) {
+bool Same(const app::model::entity::MqttClientConfig& a,
+          const app::model::entity::MqttClientConfig& b) {
   return a.Url == b.Url && a.ClientID == b.ClientID && a.Password == b.Password &&
          a.Username == b.Username && a.Timeout == b.Timeout && a.Idle == b.Idle && a.Qos == b.Qos &&
          a.Topic == b.Topic && a.Template == b.Template;

@@ -39,8 +39,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& stdout_path,
-                         const std::string& stderr_path,
-                         const std::vector<std::string>& extra_env,
+                         const std::string& stderr_path, const std::vector<std::string>& extra_env,
                          const std::string& working_dir) {
   if (argv.empty()) return false;
   std::vector<std::string> env;
@@ -59,8 +58,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     auto redirect = [](const std::string& path, int fd) {
-      const int out = ::open(path.empty() ? "/dev/null" : path.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out =
+          ::open(path.empty() ? "/dev/null" : path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) {
         ::dup2(out, fd);
         ::close(out);
@@ -160,8 +159,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 std::string MakeTempDir(const std::string& prefix) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
 }

@@ -8,10 +8,10 @@
 #include <random>
 #include <utility>
 
-#include "service/init/mqtt/rules.h"
-#include "service/init/mqtt/url.h"
 #include "internal/app/model/entity/mqtt_client_config.h"
 #include "service/init/cron/cron.h"
+#include "service/init/mqtt/rules.h"
+#include "service/init/mqtt/url.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 
@@ -88,7 +88,8 @@ MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
       APIClient(std::move(apiClient)),
       flowTypeName_(std::move(flowTypeName)),
       tls_{settings.CAFile, settings.CertFile, settings.KeyFile},
-      clientIdSuffix_(init::mqtt::ExpandClientIdSuffix(settings.ClientIdSuffix, HostName(), ::getpid())),
+      clientIdSuffix_(
+          init::mqtt::ExpandClientIdSuffix(settings.ClientIdSuffix, HostName(), ::getpid())),
       idleSweep_(settings.IdleSweep),
       pool_(std::make_shared<MqttPool>(clock)) {}
 
@@ -111,7 +112,7 @@ void MqttClient::idle() {
 void MqttClient::sweepIdle() { pool_->Sweep(); }
 
 Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*project*/,
-                                                     const util::json::Value& config) {
+                                                           const util::json::Value& config) {
   app::model::entity::MqttClientConfig cfg;
   if (Error err = util::json::CopyByJson(&cfg, &config)) {
     return errors::Errorf("转换格式错误: {}", err.Text());
@@ -150,8 +151,9 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
   return std::optional<util::json::Map>{};
 }
 
-Error MqttClient::send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
-                       std::string_view payload, const init::mqtt::Deadline& deadline) {
+Error MqttClient::send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain,
+                       const std::string& topic, std::string_view payload,
+                       const init::mqtt::Deadline& deadline) {
   const metrics::SteadyTime started = std::chrono::steady_clock::now();
   Error err = conn.Publish(topic, qos, retain, payload, deadline);
   metrics::MqttPublished(qos, !err, started);
@@ -160,17 +162,19 @@ Error MqttClient::send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retai
 
 Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttClient::initMqttClient(
     const PoolKey& key, const std::string& url, const std::string& username,
-    const std::string& password, const std::string& clientID, const init::mqtt::Deadline& deadline) {
+    const std::string& password, const std::string& clientID,
+    const init::mqtt::Deadline& deadline) {
   MqttPool* pool = pool_.get();
   init::mqtt::ConnectOptions options{url, username, password, clientID, deadline};
   options.tls = key.tls;
   options.abandon = [pool](std::shared_ptr<init::mqtt::MqttConnection> conn) {
     pool->Dispose(std::move(conn));
   };
-  auto made = init::mqtt::MqttConnection::Connect(options, [pool, key](init::mqtt::MqttConnection& conn, const Error& err) {
-    metrics::MqttConnectionLost();
-    pool->OnLost(key, conn, err);
-  });
+  auto made = init::mqtt::MqttConnection::Connect(
+      options, [pool, key](init::mqtt::MqttConnection& conn, const Error& err) {
+        metrics::MqttConnectionLost();
+        pool->OnLost(key, conn, err);
+      });
   metrics::MqttConnected(made.ok());
   return made;
 }

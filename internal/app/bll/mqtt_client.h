@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "service/init/mqtt/connection.h"
 #include "internal/app/bll/mqtt_pool.h"
 #include "service/config/config.h"
 #include "service/errors/result.h"
 #include "service/init/cron/cron.h"
+#include "service/init/mqtt/connection.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/clock/clock.h"
 #include "service/util/json/json.h"
@@ -58,8 +58,9 @@ class MqttClient {
   // are the worker's TLS files, client id suffix (expanded here, once) and the sweep's interval
   // (checked by IdleSweepSchedule before).
   MqttClient(std::shared_ptr<init::cron::Cron> c, std::shared_ptr<init::zeebe::Client> zbcClient,
-             std::shared_ptr<init::redisdb::Client> redisClient, std::shared_ptr<api::Client> apiClient,
-             std::string flowTypeName, const util::clock::Clock& clock = util::clock::SystemClock(),
+             std::shared_ptr<init::redisdb::Client> redisClient,
+             std::shared_ptr<api::Client> apiClient, std::string flowTypeName,
+             const util::clock::Clock& clock = util::clock::SystemClock(),
              const config::Mqtt& settings = {});
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
@@ -78,17 +79,17 @@ class MqttClient {
   // The job handler: runs the job frame with the publish callback.
   void handleJob(init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job);
   // The publish callback: config is the converted task configuration. Never returns an output.
-  Result<std::optional<util::json::Map>> publish(const std::string& project, const util::json::Value& config);
+  Result<std::optional<util::json::Map>> publish(const std::string& project,
+                                                 const util::json::Value& config);
   // Publishes payload and waits for completion until deadline.
   Error send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
              std::string_view payload, const init::mqtt::Deadline& deadline);
   // Makes and connects one broker connection for the pool's key, waiting until deadline; not
   // pooled here. Its loss removes it from key's entries.
-  Result<std::shared_ptr<init::mqtt::MqttConnection>> initMqttClient(const PoolKey& key, const std::string& url,
-                                                         const std::string& username,
-                                                         const std::string& password,
-                                                         const std::string& clientID,
-                                                         const init::mqtt::Deadline& deadline);
+  Result<std::shared_ptr<init::mqtt::MqttConnection>> initMqttClient(
+      const PoolKey& key, const std::string& url, const std::string& username,
+      const std::string& password, const std::string& clientID,
+      const init::mqtt::Deadline& deadline);
 
   MqttPool& pool() { return *pool_; }
 

@@ -31,7 +31,8 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
-                    const std::string& password, const std::string& clientID, const init::mqtt::TlsFiles& tls) {
+                    const std::string& password, const std::string& clientID,
+                    const init::mqtt::TlsFiles& tls) {
   return PoolKey{url, username, Sha256Hex(password), clientID, tls};
 }
 
@@ -60,9 +61,9 @@ MqttPool::~MqttPool() {
   disposer_.join();
 }
 
-Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(const PoolKey& key, uint64_t idleSeconds,
-                                                          const init::mqtt::Deadline& deadline,
-                                                          const Connector& connect) {
+Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(
+    const PoolKey& key, uint64_t idleSeconds, const init::mqtt::Deadline& deadline,
+    const Connector& connect) {
   std::unique_lock lock(mu_);
   auto& s = mqttClients[key];
   if (!s) s = std::make_shared<Slot>();
@@ -78,8 +79,8 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(const Pool
     --slot->connecting;
     EraseSlotIfUnusedLocked(key);
     if (!attempt->outcome) {
-      return errors::Errorf("connect {}: no answer from the broker {}", init::mqtt::MaskURL(key.url),
-                            deadline.text);
+      return errors::Errorf("connect {}: no answer from the broker {}",
+                            init::mqtt::MaskURL(key.url), deadline.text);
     }
     const auto& outcome = *attempt->outcome;
     if (outcome.ok() && slot->conn == *outcome) {
@@ -149,7 +150,8 @@ void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, cons
     logger::Log(logger::kWarning,
                 fmt::format("MQTT client id {} on {} was disconnected {} times within {}s of "
                             "connecting: another client may be using the same client id",
-                            key.clientID, init::mqtt::MaskURL(key.url), kQuickLossesToWarn, kQuickLoss.count()),
+                            key.clientID, init::mqtt::MaskURL(key.url), kQuickLossesToWarn,
+                            kQuickLoss.count()),
                 {});
   }
   // May run on the connection's own network thread: stopping it here would join that thread.

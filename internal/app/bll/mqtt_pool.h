@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/init/mqtt/connection.h"
 #include "internal/app/model/entity/idle.h"
 #include "service/errors/result.h"
+#include "service/init/mqtt/connection.h"
 #include "service/util/clock/clock.h"
 
 namespace ostrel::app::bll {
@@ -42,7 +42,7 @@ struct PoolKey {
   std::string username;
   std::string passwordDigest;  // SHA-256 of the password, hex
   std::string clientID;        // the task's fixed client id; empty when a random one is made
-  init::mqtt::TlsFiles tls{};              // the worker's files for TLS brokers
+  init::mqtt::TlsFiles tls{};  // the worker's files for TLS brokers
 
   auto operator<=>(const PoolKey&) const = default;
 };
@@ -73,9 +73,10 @@ class MqttPool {
   // The pooled connection of key, or a new one from connect, stored for later jobs; on success
   // the key's idle record is renewed for idleSeconds from now. A failed connect stores nothing.
   // While another job connects for key, waits for its outcome until deadline.
-  Result<std::shared_ptr<init::mqtt::MqttConnection>> Acquire(const PoolKey& key, uint64_t idleSeconds,
-                                                  const init::mqtt::Deadline& deadline,
-                                                  const Connector& connect);
+  Result<std::shared_ptr<init::mqtt::MqttConnection>> Acquire(const PoolKey& key,
+                                                              uint64_t idleSeconds,
+                                                              const init::mqtt::Deadline& deadline,
+                                                              const Connector& connect);
 
   // The lost handler of a connection made for key: logs (and warns of a shared client id),
   // removes the key's entries when they

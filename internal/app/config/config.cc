@@ -417,7 +417,8 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
     std::string list = "[";
     for (size_t i = 0; i < dirs.size(); ++i) list += (i ? " " : "") + util::text::Quote(dirs[i]);
     list += "]";
-    return file_error(errors::Errorf("Config File {} Not Found in {}", util::text::Quote(name), list));
+    return file_error(
+        errors::Errorf("Config File {} Not Found in {}", util::text::Quote(name), list));
   }
 
   // The format comes from the given path's extension, whichever name was found.

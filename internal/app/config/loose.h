@@ -68,7 +68,8 @@ inline std::string Sub(const std::string& name, std::string_view field) {
 }  // namespace detail
 
 template <class T>
-void Decode(const util::json::Value& v, T& out, const std::string& name, std::vector<std::string>& errs);
+void Decode(const util::json::Value& v, T& out, const std::string& name,
+            std::vector<std::string>& errs);
 
 namespace detail {
 
@@ -136,7 +137,8 @@ void DecodeInteger(const util::json::Value& v, I& out, const std::string& name,
 }  // namespace detail
 
 template <class T>
-void Decode(const util::json::Value& v, T& out, const std::string& name, std::vector<std::string>& errs) {
+void Decode(const util::json::Value& v, T& out, const std::string& name,
+            std::vector<std::string>& errs) {
   if (v.is_null()) return;  // nothing given: the field keeps its value
   if constexpr (std::is_same_v<T, util::json::Value>) {
     out = v;

@@ -63,7 +63,8 @@ Result<std::unique_ptr<Environment>> TakeEnvironment();
 
 // Runs program (ECMAScript program text that defines the global function handler) in env and
 // calls handler(args...), with the errors of DoScript. Arms env with the current limits.
-Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const util::json::List& args);
+Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
+                             const util::json::List& args);
 
 // DoScript without its trace lines: TakeEnvironment, then Evaluate.
 Result<ScriptValue> Run(std::string_view script, const util::json::List& args);

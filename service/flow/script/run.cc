@@ -5,8 +5,8 @@
 #include <string>
 
 #include "service/flow/js/js.h"
-#include "service/flow/script/script.h"
 #include "service/flow/script/env.h"
+#include "service/flow/script/script.h"
 #include "service/metrics/metrics.h"
 
 namespace ostrel::flow::script {
@@ -37,7 +37,8 @@ Result<ScriptValue> DoScript(std::string_view script, const util::json::List& ar
   return result;
 }
 
-Result<ScriptValue> Evaluate(Environment& env, std::string_view program, const util::json::List& args) {
+Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
+                             const util::json::List& args) {
   const ScriptLimits limits = GetScriptLimits();
   env.Arm(limits);
   duk_context* ctx = env.ctx();

@@ -137,7 +137,8 @@ class Exporter {
     if (duk_is_array(ctx_, idx)) {
       out = util::json::Value::array();
       const duk_size_t n = duk_get_length(ctx_, idx);
-      Charge(n * sizeof(util::json::Value));  // before the walk: a sparse array may be huge and empty
+      Charge(n *
+             sizeof(util::json::Value));  // before the walk: a sparse array may be huge and empty
       for (duk_size_t i = 0; i < n; ++i) {
         duk_get_prop_index(ctx_, idx, static_cast<duk_uarridx_t>(i));
         const util::json::Value* original =

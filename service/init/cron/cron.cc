@@ -187,7 +187,8 @@ util::clock::TimePoint NextActivation(util::clock::TimePoint t, nanoseconds inte
   if (interval < std::chrono::seconds(1)) return t + interval;
   // Whole-second activations: drop the fraction of the current second, then add the interval.
   const auto whole = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
-  return util::clock::TimePoint(std::chrono::duration_cast<util::clock::TimePoint::duration>(whole + interval));
+  return util::clock::TimePoint(
+      std::chrono::duration_cast<util::clock::TimePoint::duration>(whole + interval));
 }
 
 Cron::Stats Cron::GetStats() {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-
 namespace ostrel::init::mqtt {
 namespace {
 

@@ -22,7 +22,8 @@ namespace ostrel::init::zeebe {
 class TokenSource {
  public:
   // options.ClientId must be set. clock decides expiry and back-off (tests move it by hand).
-  explicit TokenSource(OAuthOptions options, const util::clock::Clock& clock = util::clock::SystemClock());
+  explicit TokenSource(OAuthOptions options,
+                       const util::clock::Clock& clock = util::clock::SystemClock());
 
   // The token held, or a new one when none is held or the held one is due for renewal. A held
   // token that is still valid is returned when its renewal fails.

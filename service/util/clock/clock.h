@@ -23,9 +23,7 @@ const Clock& SystemClock();
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
-  TimePoint Now() const override {
-    return TimePoint(TimePoint::duration(now_.load()));
-  }
+  TimePoint Now() const override { return TimePoint(TimePoint::duration(now_.load())); }
   void Set(TimePoint t) { now_.store(t.time_since_epoch().count()); }
   void Advance(std::chrono::nanoseconds d) {
     now_.fetch_add(std::chrono::duration_cast<TimePoint::duration>(d).count());

@@ -440,7 +440,8 @@ Result<std::string> Marshal(const Value& v) {
   return std::move(w.out());
 }
 
-Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
+Result<std::string> MarshalIndent(const Value& v, std::string_view prefix,
+                                  std::string_view indent) {
   if (!prefix.empty()) return Error::Message("json: MarshalIndent prefix must be empty");
   detail::Writer w{std::string(indent)};
   if (Error err = w.Write(v)) return err;

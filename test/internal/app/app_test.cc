@@ -60,8 +60,8 @@ TEST(SignalName, NamesTheStopSignals) {
 TEST(BuildInjector, AFailedRedisPingReleasesWhatWasMadeBeforeIt) {
   config::C.Zeebe.GatewayAddress = "127.0.0.1:" + std::to_string(ostrel::testing::FreePort());
   config::C.Zeebe.UsePlaintextConnection = true;
-  config::C.Redis.Addrs = std::vector<std::string>{
-      "127.0.0.1:" + std::to_string(ostrel::testing::FreePort())};
+  config::C.Redis.Addrs =
+      std::vector<std::string>{"127.0.0.1:" + std::to_string(ostrel::testing::FreePort())};
 
   auto lines = std::make_shared<ostrel::testing::CapturedLines>();
   logger::SetOutput(lines);

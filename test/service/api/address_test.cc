@@ -84,7 +84,7 @@ TEST(QueryOption, LeavesOutAbsentAndEmptyFields) {
   q.Filter["uid"] = "a b";
   q.Pipeline = std::vector<PipelineStage>{{{"$match", util::json::Value{{"a", 1}}}}};
   EXPECT_EQ(*util::json::Marshal(q), R"({"limit":0,"filter":{"uid":"a b"},"withCount":false,)"
-                               R"("pipeline":[[{"Key":"$match","Value":{"a":1}}]]})");
+                                     R"("pipeline":[[{"Key":"$match","Value":{"a":1}}]]})");
 }
 
 TEST(ClientURL, DefaultEndpointPerServiceOrTheConfiguredHost) {

@@ -310,8 +310,8 @@ TEST_F(ApiClientTest, RespVerbsReturnTheResponseWhateverItsStatus) {
 
   stub_.Answer("PUT", "/core/log/l1", {200, "application/json", "{oops"});
   util::json::Value result;
-  r = client_->PutResp(ctx_, {}, client_->URL(Service::kCore, "core/log/l1"), util::json::Value{{"a", 1}},
-                       &result);
+  r = client_->PutResp(ctx_, {}, client_->URL(Service::kCore, "core/log/l1"),
+                       util::json::Value{{"a", 1}}, &result);
   EXPECT_TRUE(r.Err);
   ASSERT_TRUE(r.Resp);  // the decoding error comes with the response
   EXPECT_EQ(r.Resp->StatusCode, 200);
@@ -336,7 +336,10 @@ TEST_F(ApiClientTest, BodyRules) {
        R"({"a":1,"b":"\u003c\u0026\u003e"})"},
       {"list as JSON", {}, util::json::Value::array({1, "x"}), R"([1,"x"])"},
       {"text unchanged", {}, "raw text", "raw text"},
-      {"bytes unchanged", {}, util::json::Value::binary({0x41, 0x00, 0x42}), std::string("A\0B", 3)},
+      {"bytes unchanged",
+       {},
+       util::json::Value::binary({0x41, 0x00, 0x42}),
+       std::string("A\0B", 3)},
       {"text with a non-JSON type", {{"Content-Type", "text/plain"}}, "a=1", "a=1"},
       {"number", {}, 3, "!"},
       {"boolean", {}, true, "!"},

@@ -33,14 +33,20 @@ TEST(ResponseError, PredefinedValuesAreSharedAndCarryTheirStatus) {
     const char* text;
   };
   const Case cases[] = {
-      {ErrBadRequest, 400, "请求发生错误"},       {ErrInvalidParent, 400, "无效的父级节点"},
+      {ErrBadRequest, 400, "请求发生错误"},
+      {ErrInvalidParent, 400, "无效的父级节点"},
       {ErrNotAllowDeleteWithChild, 400, "含有子级，不能删除"},
-      {ErrNotAllowDelete, 400, "资源不允许删除"}, {ErrInvalidUserName, 400, "无效的用户名"},
-      {ErrInvalidPassword, 400, "无效的密码"},    {ErrInvalidUser, 400, "无效的用户"},
+      {ErrNotAllowDelete, 400, "资源不允许删除"},
+      {ErrInvalidUserName, 400, "无效的用户名"},
+      {ErrInvalidPassword, 400, "无效的密码"},
+      {ErrInvalidUser, 400, "无效的用户"},
       {ErrUserDisable, 400, "用户被禁用，请联系管理员"},
-      {ErrNoPerm, 401, "无访问权限"},             {ErrInvalidToken, 401, "令牌失效"},
-      {ErrNotToken, 401, "未找到令牌"},           {ErrNotFound, 404, "资源不存在"},
-      {ErrMethodNotAllow, 405, "方法不被允许"},   {ErrTooManyRequests, 429, "请求过于频繁"},
+      {ErrNoPerm, 401, "无访问权限"},
+      {ErrInvalidToken, 401, "令牌失效"},
+      {ErrNotToken, 401, "未找到令牌"},
+      {ErrNotFound, 404, "资源不存在"},
+      {ErrMethodNotAllow, 405, "方法不被允许"},
+      {ErrTooManyRequests, 429, "请求过于频繁"},
       {ErrInternalServer, 500, "服务器发生错误"},
   };
   for (const auto& c : cases) {

@@ -63,7 +63,7 @@ TEST(ConvertVariable, ErrorNamesTheStringOnceAndStopsTheWalk) {
 TEST(ConvertVariable, KeysThatCollideAfterTheRewriteKeepOneEntry) {
   // Which value survives is open; the entry must exist once and be converted once.
   Result<util::json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc,
-                                          Parsed(R"({"a$b":"${self}","a@#$b":"${self}"})"));
+                                                Parsed(R"({"a$b":"${self}","a@#$b":"${self}"})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Parsed(R"({"a$b":"${k}"})"));
 }

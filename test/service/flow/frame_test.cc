@@ -110,16 +110,30 @@ TEST_F(FrameTest, FailuresFailTheJobWithTheWholeChain) {
       {"no config header", "{}", vars, none, {}, "未找到配置字段", 0},
       {"variables not an object", config, "[1]", none, {}, "获取变量错误,", 0},
       {"no project", config, "{}", none, {}, "未找到项目ID", 0},
-      {"nested project only", config, R"({"x":{"#project":"p"}})", none, {},
-       "未找到项目ID", 0},
+      {"nested project only", config, R"({"x":{"#project":"p"}})", none, {}, "未找到项目ID", 0},
       {"config not JSON", R"({"config":"abc"})", vars, none, {}, "转换配置信息错误,", 0},
       {"empty config", R"({"config":""})", vars, none, {}, "转换配置信息错误,", 0},
-      {"unresolved template", R"({"config":"{\"a\":\"${x}\"}"})", vars, none, {},
-       "变量替换错误,替换模版[${x}]数据错误,变量值[x]不存在或格式不正确", 0},
-      {"callback fails", config, vars, errors::Errorf("boom %d 100%"), {},
-       "处理结果错误,boom %d 100%", 1},
-      {"output cannot be encoded", config, vars, std::optional<util::json::Map>(nan), {},
-       "创建请求错误,", 1},
+      {"unresolved template",
+       R"({"config":"{\"a\":\"${x}\"}"})",
+       vars,
+       none,
+       {},
+       "变量替换错误,替换模版[${x}]数据错误,变量值[x]不存在或格式不正确",
+       0},
+      {"callback fails",
+       config,
+       vars,
+       errors::Errorf("boom %d 100%"),
+       {},
+       "处理结果错误,boom %d 100%",
+       1},
+      {"output cannot be encoded",
+       config,
+       vars,
+       std::optional<util::json::Map>(nan),
+       {},
+       "创建请求错误,",
+       1},
       {"complete fails", config, vars, none, errors::Errorf("gateway down"),
        "发请求错误,gateway down", 1},
   };
@@ -141,8 +155,7 @@ TEST_F(FrameTest, FailuresFailTheJobWithTheWholeChain) {
     } else {
       EXPECT_EQ(f.message, c.message);
     }
-    EXPECT_NE(log_->Text().find("流程 [proc-1] " + f.message), std::string::npos)
-        << log_->Text();
+    EXPECT_NE(log_->Text().find("流程 [proc-1] " + f.message), std::string::npos) << log_->Text();
   }
 }
 
@@ -167,7 +180,8 @@ TEST_F(FrameTest, CompletesWithTheOutputAloneUnderTheElementId) {
   const std::string headers =
       R"({"config":"{\"topic\":\"t/${s}\",\"qos\":\"${n}\",\"@#$k\":[\"${n}\"]}","other":"h"})";
 
-  for (const auto& reply : {std::optional<util::json::Map>(), std::optional<util::json::Map>(util::json::Map{})}) {
+  for (const auto& reply :
+       {std::optional<util::json::Map>(), std::optional<util::json::Map>(util::json::Map{})}) {
     client_ = RecordingJobClient();
     Run(Job(headers, vars), reply);
     ASSERT_EQ(client_.completions.size(), 1u);
@@ -260,8 +274,9 @@ TEST_F(FrameTest, AConfigThatDoesNotParseIsNeitherEchoedNorLoggedInClear) {
   EXPECT_EQ(message.find("LEAKME"), std::string::npos) << message;
   const std::string log = log_->Text();
   // The log line quotes its message: its inner quotes are escaped.
-  EXPECT_NE(log.find(R"(流程 [proc-1] 头数据: map[config:{\"url\":\"tcp://h:1\",\"password\":***])"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(R"(流程 [proc-1] 头数据: map[config:{\"url\":\"tcp://h:1\",\"password\":***])"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("LEAKME"), std::string::npos) << log;
 }

@@ -1,15 +1,14 @@
 // TemplateScript: parameters from variable templates, the worked examples, and the way script
 // templates meet template substitution.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
-#include "service/flow/template_script.h"
 #include "service/flow/template.h"
+#include "service/flow/template_script.h"
 #include "test/support/process.h"
 
 namespace ostrel::flow {
@@ -33,7 +32,8 @@ TEST(TemplateScriptTest, WorkedExamples) {
       {"${n} + 1", util::json::Value(int64_t{6}), "6"},
       {"{{f}} * 2", util::json::Value(int64_t{3}), "3"},
       {"${s}.toUpperCase()", util::json::Value("ABC"), "ABC"},
-      {"moment(${d}).add(1, 'days').format('YYYY-MM-DD')", util::json::Value("2021-12-02"), "2021-12-02"},
+      {"moment(${d}).add(1, 'days').format('YYYY-MM-DD')", util::json::Value("2021-12-02"),
+       "2021-12-02"},
       {"_.max([${n}, 9])", util::json::Value(int64_t{9}), "9"},
       {"${o}.k + {{o}}.a", util::json::Value("v1"), "v1"},
       {"${n} + {{n}} + ${n}", util::json::Value(int64_t{15}), "15"},

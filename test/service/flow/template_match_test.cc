@@ -19,10 +19,14 @@ const std::regex& Reference(TemplateForm form) {
   static const std::regex scripts(R"(\{#([^\n]+?)#\})");
   static const std::regex js(R"(<js>([^\n]+?)</js>)");
   switch (form) {
-    case TemplateForm::Reg: return reg;
-    case TemplateForm::RegTemplate: return tmpl;
-    case TemplateForm::RegScripts: return scripts;
-    case TemplateForm::RegJS: return js;
+    case TemplateForm::Reg:
+      return reg;
+    case TemplateForm::RegTemplate:
+      return tmpl;
+    case TemplateForm::RegScripts:
+      return scripts;
+    case TemplateForm::RegJS:
+      return js;
   }
   return reg;
 }
@@ -55,9 +59,9 @@ constexpr TemplateForm kForms[] = {TemplateForm::Reg, TemplateForm::RegTemplate,
 
 TEST(TemplateMatch, AgreesWithLazyRegexOnGeneratedStrings) {
   // Pieces chosen so that delimiters meet, nest, break and overlap often.
-  const std::vector<std::string> pieces = {"$", "{", "}", "#", "<js>", "</js>", "<", "/", "j",
-                                           "a", "\n", "\r", " ", "${", "}}", "{#", "#}", "{{",
-                                           "\xE4\xB8\xAD"};
+  const std::vector<std::string> pieces = {"$",  "{",  "}",  "#",  "<js>",        "</js>", "<",
+                                           "/",  "j",  "a",  "\n", "\r",          " ",     "${",
+                                           "}}", "{#", "#}", "{{", "\xE4\xB8\xAD"};
   std::mt19937 rng(20211201);
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 14);

@@ -54,8 +54,8 @@ class ExtraPlatform : public ::testing::Test {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count() +
                             3600;
-    const util::json::Value token{{"tokenType", "Bearer"}, {"accessToken", "tok-p1"},
-                            {"expiresAt", expires}};
+    const util::json::Value token{
+        {"tokenType", "Bearer"}, {"accessToken", "tok-p1"}, {"expiresAt", expires}};
     ASSERT_FALSE(redis_->Command({"HSET", "authToken", "p1", token.dump()}).error);
   }
   static void TearDownTestSuite() { redis_.reset(); }
@@ -107,7 +107,7 @@ TEST_F(ExtraPlatform, SystemVariables) {
   ASSERT_EQ(stub_.RequestCount(), 3u);
   EXPECT_EQ(QueryParam(stub_.Requests()[0].query),
             util::json::Value({{"filter", {{"uid", "limit"}}},
-                         {"project", {{"type", 1}, {"uid", 1}, {"value", 1}}}}));
+                               {"project", {{"type", 1}, {"uid", 1}, {"value", 1}}}}));
   ExpectProjectHeaders();
 
   // A record without a value gives null; no record at all names the uid.

@@ -33,10 +33,8 @@ class ExtraTime : public ::testing::Test {
 
 TEST_F(ExtraTime, LocalDateAndTime) {
   const std::pair<std::string, std::string> cases[] = {
-      {"#$time", "2021-12-02 04:00:00"},
-      {"#$time,date", "2021-12-02"},
-      {"#$time,other", "2021-12-02 04:00:00"},
-      {"#$time,date,more", "2021-12-02"},
+      {"#$time", "2021-12-02 04:00:00"},       {"#$time,date", "2021-12-02"},
+      {"#$time,other", "2021-12-02 04:00:00"}, {"#$time,date,more", "2021-12-02"},
       {"#$time,", "2021-12-02 04:00:00"},
   };
   for (const auto& [param, text] : cases) {

@@ -55,9 +55,9 @@ TEST(VariableLookup, TextAndTypedFormsOfTheDocumentExamples) {
 TEST(VariableLookup, PathsThatReachNothing) {
   const char* missing[] = {
       "missing", "o.x", "o.k.deeper", "l.2", "l.-1", "l.x", "n.0", "s.0", "z.a",
-      "O",        // keys are exact, case included
-      "o.",       // empty component: no member ""
-      "",         // no member "" at the top
+      "O",   // keys are exact, case included
+      "o.",  // empty component: no member ""
+      "",    // no member "" at the top
       "l.01x",
   };
   for (const char* path : missing) {
@@ -71,9 +71,9 @@ TEST(VariableLookup, ComponentsAreExactKeys) {
       R"({"#project":"p1","#$time":"t","a,b":1," sp ":2,"q\"k":3,"uni\u00e9":4,"":5,)"
       R"("x":{"#project":"inner","7":"seven"},"arr":[{"k":[10,{"m":"deep"}]}]})";
   const std::pair<const char*, std::string> cases[] = {
-      {"#project", "p1"}, {"#$time", "t"}, {"a,b", "1"}, {" sp ", "2"}, {"q\"k", "3"},
-      {"uni\xC3\xA9", "4"}, {"", "5"},     {"x.#project", "inner"},      {"x.7", "seven"},
-      {"arr.0.k.1.m", "deep"}, {"arr.0.k.0", "10"},
+      {"#project", "p1"}, {"#$time", "t"},         {"a,b", "1"},        {" sp ", "2"},
+      {"q\"k", "3"},      {"uni\xC3\xA9", "4"},    {"", "5"},           {"x.#project", "inner"},
+      {"x.7", "seven"},   {"arr.0.k.1.m", "deep"}, {"arr.0.k.0", "10"},
   };
   for (const auto& [path, text] : cases) {
     std::optional<LookupResult> r = LookupPath(doc, path);
@@ -83,8 +83,9 @@ TEST(VariableLookup, ComponentsAreExactKeys) {
 }
 
 TEST(VariableLookup, WhitespaceEscapesAndRawText) {
-  const std::string doc = "{ \"a\" : { \"s\" : \"line\\nbreak \\\"q\\\" \\ud83d\\ude00 \\u4e2d\" ,"
-                          " \"l\" : [ 1 , 2 ] } , \"e\" : -0.0 , \"neg\" : -12 , \"big\": 12345678901234567890 }";
+  const std::string doc =
+      "{ \"a\" : { \"s\" : \"line\\nbreak \\\"q\\\" \\ud83d\\ude00 \\u4e2d\" ,"
+      " \"l\" : [ 1 , 2 ] } , \"e\" : -0.0 , \"neg\" : -12 , \"big\": 12345678901234567890 }";
   std::optional<LookupResult> s = LookupPath(doc, "a.s");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->str, "line\nbreak \"q\" \xF0\x9F\x98\x80 \xE4\xB8\xAD");
@@ -97,8 +98,8 @@ TEST(VariableLookup, WhitespaceEscapesAndRawText) {
 }
 
 TEST(VariableLookup, MalformedDocumentsFindNothing) {
-  for (const char* doc : {"", "null", "[", "{", R"({"a")", R"({"a":)", R"({"a":"x)", "5",
-                          R"({"a":1 "b":2})"}) {
+  for (const char* doc :
+       {"", "null", "[", "{", R"({"a")", R"({"a":)", R"({"a":"x)", "5", R"({"a":1 "b":2})"}) {
     EXPECT_FALSE(LookupPath(doc, "b").has_value()) << doc;
   }
 }
@@ -112,7 +113,12 @@ TEST(VariableLookup, PlainDecimalText) {
       {-2.5e-3, "-0.0025"},
       {123456789.125, "123456789.125"},
       {1.5e22, "15000000000000000000000"},
-      {5e-324, "0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000005"},
+      {5e-324,
+       "0."
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000005"},
       {0.0, "0"},
       {100.0, "100"},
   };

@@ -11,7 +11,9 @@ util::clock::TimePoint::duration IdleSpan(uint64_t seconds) {
       std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kCentury))));
 }
 
-Idle Idle::Since(util::clock::TimePoint now, uint64_t len) { return Idle{len, now + IdleSpan(len)}; }
+Idle Idle::Since(util::clock::TimePoint now, uint64_t len) {
+  return Idle{len, now + IdleSpan(len)};
+}
 
 bool Idle::Expired(util::clock::TimePoint now) const { return now > EndTime + IdleSpan(Len); }
 

@@ -9,7 +9,7 @@
 namespace ostrel::app::model::entity {
 
 struct Idle {
-  uint64_t Len = 0;          // seconds: the idle length of the task that used the connection last
+  uint64_t Len = 0;  // seconds: the idle length of the task that used the connection last
   util::clock::TimePoint EndTime;  // that last use plus Len seconds
 
   // A record for a use at now.

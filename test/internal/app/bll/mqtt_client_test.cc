@@ -185,7 +185,8 @@ TEST_F(MqttClientTest, ConversionErrorsFailBeforeConnecting) {
 TEST_F(MqttClientTest, ClosedPooledConnectionFailsTheJobWithoutPublishing) {
   TestSubscriber sub(shared_->port(), "closed/#");
   ASSERT_TRUE(sub.ok());
-  const util::json::Value task = Task(shared_->url(), R"({"topic": "closed/t", "template": "one"})");
+  const util::json::Value task =
+      Task(shared_->url(), R"({"topic": "closed/t", "template": "one"})");
   ASSERT_FALSE(Publish(task));
   auto conn = client_->pool().Pooled(MakePoolKey(shared_->url(), "", ""));
   ASSERT_NE(conn, nullptr);
@@ -707,8 +708,8 @@ TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
       seconds(10)))
       << broker.Log();
   EXPECT_TRUE((*conn)->IsOpen());
-  EXPECT_FALSE(
-      (*conn)->Publish("keepalive/t", 1, false, "still here", init::mqtt::Deadline::Within(seconds(5))));
+  EXPECT_FALSE((*conn)->Publish("keepalive/t", 1, false, "still here",
+                                init::mqtt::Deadline::Within(seconds(5))));
 }
 
 // The loss as the lost handler hears of it: how long after the last word from the broker, and why.
@@ -758,7 +759,8 @@ TEST(MqttConnectionTest, ResetConnectionGivesItsReason) {
   testing::MqttProxy proxy(broker.port());
   ASSERT_TRUE(proxy.Start());
   Loss loss;
-  auto conn = init::mqtt::MqttConnection::Connect({proxy.url(), "", "", "reset-test"}, loss.Handler());
+  auto conn =
+      init::mqtt::MqttConnection::Connect({proxy.url(), "", "", "reset-test"}, loss.Handler());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   proxy.ResetClients();
   ASSERT_TRUE(loss.Wait(seconds(5)));
@@ -804,9 +806,11 @@ TEST(MqttConnectionTest, NameResolutionIsBoundedByTheConnectDeadline) {
       report("name server: " + std::string(strerror(errno)), 2);
     }
     init::mqtt::ConnectOptions options{"tcp://broker.invalid:1883", "", "", "dns-test",
-                           init::mqtt::Deadline::Within(seconds(1))};
+                                       init::mqtt::Deadline::Within(seconds(1))};
     std::vector<std::shared_ptr<init::mqtt::MqttConnection>> abandoned;  // ends with the child
-    options.abandon = [&](std::shared_ptr<init::mqtt::MqttConnection> c) { abandoned.push_back(std::move(c)); };
+    options.abandon = [&](std::shared_ptr<init::mqtt::MqttConnection> c) {
+      abandoned.push_back(std::move(c));
+    };
     const auto started = std::chrono::steady_clock::now();
     auto conn = init::mqtt::MqttConnection::Connect(options, nullptr);
     const auto took =

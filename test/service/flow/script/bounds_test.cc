@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "service/flow/script/script.h"
 #include "service/flow/script/env.h"
+#include "service/flow/script/script.h"
 #include "test/support/process.h"
 
 namespace ostrel::flow::script {
@@ -156,7 +156,8 @@ TEST_F(ScriptBoundsTest, TheHeapCapHoldsInsideBuiltIns) {
         << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
     EXPECT_LT(out.took, 10s);
   }
-  auto next = script::Run(Handler("return 'ok'"), util::json::List{util::json::Value(util::json::Map{})});
+  auto next =
+      script::Run(Handler("return 'ok'"), util::json::List{util::json::Value(util::json::Map{})});
   ASSERT_TRUE(next.ok()) << next.error().Text();
 }
 
@@ -185,7 +186,8 @@ TEST_F(ScriptBoundsTest, AStopEndsARunningScriptWhereverItIs) {
     EXPECT_EQ(out.result.error().Text(), kStopped);
     EXPECT_LT(took, 3s);
   }
-  auto next = script::Run(Handler("return 'ok'"), util::json::List{util::json::Value(util::json::Map{})});
+  auto next =
+      script::Run(Handler("return 'ok'"), util::json::List{util::json::Value(util::json::Map{})});
   ASSERT_TRUE(next.ok()) << next.error().Text();
 }
 
@@ -216,7 +218,8 @@ TEST_F(ScriptBoundsTest, BuildingAnEnvironmentIsNeverCutShort) {
     ASSERT_TRUE(env.ok()) << env.error().Text();
   }
   ResumeScripts();
-  auto late = script::Run(Handler("while (true) {}"), util::json::List{util::json::Value(util::json::Map{})});
+  auto late = script::Run(Handler("while (true) {}"),
+                          util::json::List{util::json::Value(util::json::Map{})});
   ASSERT_FALSE(late.ok());
   EXPECT_THAT(late.error().Text(), ::testing::EndsWith(",RangeError: execution timeout"));
 }

@@ -1,9 +1,8 @@
 // DoScript and its environments: value rules, error texts, isolation, require, limits, console.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "service/flow/script/script.h"
 #include "service/flow/script/env.h"
+#include "service/flow/script/script.h"
 #include "test/support/process.h"
 
 namespace ostrel::flow::script {
@@ -96,11 +95,16 @@ TEST_F(ScriptTest, ExportAndToStringFollowTheRules) {
       {"null", util::json::Value(), "null"},
       {"undefined", util::json::Value(), "undefined"},
       {"[1, 'a', null, [2]]", util::json::Value::parse(R"([1,"a",null,[2]])"), "1,a,,2"},
-      {"({a: 1, b: {c: 'x'}})", util::json::Value::parse(R"({"a":1,"b":{"c":"x"}})"), "[object Object]"},
+      {"({a: 1, b: {c: 'x'}})", util::json::Value::parse(R"({"a":1,"b":{"c":"x"}})"),
+       "[object Object]"},
       {"new Date(0)", util::json::Value("1970-01-01T00:00:00.000Z"), std::nullopt},
       {"function f() {}", util::json::Value(), std::nullopt},
       {"'\\uD83D\\uDE00'", util::json::Value("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80"},
-      {"'a\\uD800b'", util::json::Value("a\xEF\xBF\xBD" "b"), "a\xEF\xBF\xBD" "b"},
+      {"'a\\uD800b'",
+       util::json::Value("a\xEF\xBF\xBD"
+                         "b"),
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -384,9 +388,11 @@ TEST_F(ScriptTest, ConsoleFormatsLikeNodeAndWritesOneStampedLine) {
       {"'%s %s', 'a'", "a %s"},
       {"'%c%s', 'color: red', 'x'", "x"},
       {"'%x %s', 'y'", "%x y"},
-      {"'x', 1, 'y', {k: 'v', 'a-b': [1, , 3]}", "x 1 y { k: 'v', 'a-b': [ 1, <1 empty item>, 3 ] }"},
+      {"'x', 1, 'y', {k: 'v', 'a-b': [1, , 3]}",
+       "x 1 y { k: 'v', 'a-b': [ 1, <1 empty item>, 3 ] }"},
       {"1, null, undefined, true, 'it\\'s'", "1 null undefined true it's"},
-      {"[\"it's\"], function named() {}, new Error('e')", "[ \"it's\" ] [Function: named] Error: e"},
+      {"[\"it's\"], function named() {}, new Error('e')",
+       "[ \"it's\" ] [Function: named] Error: e"},
       {"moment('2021-12-01T00:00:00Z').utc().format()", "2021-12-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
@@ -397,7 +403,8 @@ TEST_F(ScriptTest, ConsoleFormatsLikeNodeAndWritesOneStampedLine) {
     const std::string text = err.Stop();
     ASSERT_TRUE(r.ok()) << r.error().Text();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\n)")))
+    ASSERT_TRUE(
+        std::regex_match(text, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\n)")))
         << text;
     EXPECT_EQ(m[1].str(), c.line);
   }
