@@ -26,7 +26,7 @@ const std::string kTask =
 void BM_TemplateParse(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<util::json::Value> r = TemplateParse(ctx, nullptr, "n=${n}", kDoc);
+    Result<util::json::Value> r = TemplateParse(JobScope::Of(ctx, kDoc, nullptr), "n=${n}");
     benchmark::DoNotOptimize(r);
   }
 }
@@ -40,7 +40,7 @@ void BM_ConvertVariable(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    Result<util::json::Value> r = ConvertVariable(ctx, nullptr, kDoc, task);
+    Result<util::json::Value> r = ConvertVariable(JobScope::Of(ctx, kDoc, nullptr), task);
     if (!r.ok()) {
       state.SkipWithError(r.error().Text().c_str());
       break;
@@ -68,7 +68,7 @@ BENCHMARK(BM_VariablesRoundTrip);
 void BM_TemplateParseTyped(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<util::json::Value> r = TemplateParse(ctx, nullptr, "${reading}", kDoc);
+    Result<util::json::Value> r = TemplateParse(JobScope::Of(ctx, kDoc, nullptr), "${reading}");
     benchmark::DoNotOptimize(r);
   }
 }

@@ -27,15 +27,14 @@ std::string Unescape(std::string s) {
 }
 
 // depth: how many lists and maps hold value.
-Error ConvertAt(const Context& ctx, api::Client* apiClient, std::string_view variables,
-                util::json::Value& value, int depth) {
+Error ConvertAt(const JobScope& job, util::json::Value& value, int depth) {
   if (value.is_object()) {
     if (depth >= util::json::kMaxDepth) return util::json::NestingError();
     util::json::Map& map = value.get_ref<util::json::Map&>();
     // Renamed entries go back in after the walk so that none is visited twice.
     std::vector<std::pair<std::string, util::json::Value>> renamed;
     for (auto it = map.begin(); it != map.end();) {
-      if (Error err = ConvertAt(ctx, apiClient, variables, it->second, depth + 1)) return err;
+      if (Error err = ConvertAt(job, it->second, depth + 1)) return err;
       if (it->first.find(kEscapedDollar) == std::string::npos) {
         ++it;
         continue;
@@ -49,13 +48,13 @@ Error ConvertAt(const Context& ctx, api::Client* apiClient, std::string_view var
   if (value.is_array()) {
     if (depth >= util::json::kMaxDepth) return util::json::NestingError();
     for (util::json::Value& element : value.get_ref<util::json::List&>()) {
-      if (Error err = ConvertAt(ctx, apiClient, variables, element, depth + 1)) return err;
+      if (Error err = ConvertAt(job, element, depth + 1)) return err;
     }
     return {};
   }
   if (value.is_string()) {
     const std::string& original = value.get_ref<const std::string&>();
-    Result<util::json::Value> r = TemplateParse(ctx, apiClient, original, variables);
+    Result<util::json::Value> r = TemplateParse(job, original);
     if (!r.ok()) return errors::Errorf("替换模版[{}]数据错误,{}", original, r.error().Text());
     if (r->is_string()) {
       value = Unescape(std::move(r->get_ref<std::string&>()));
@@ -72,14 +71,12 @@ Error ConvertAt(const Context& ctx, api::Client* apiClient, std::string_view var
 
 }  // namespace
 
-Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient, std::string_view variables,
-                             util::json::Value& value) {
-  return ConvertAt(ctx, apiClient, variables, value, 0);
+Error ConvertVariableInPlace(const JobScope& job, util::json::Value& value) {
+  return ConvertAt(job, value, 0);
 }
 
-Result<util::json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
-                                          std::string_view variables, util::json::Value value) {
-  if (Error err = ConvertVariableInPlace(ctx, apiClient, variables, value)) return err;
+Result<util::json::Value> ConvertVariable(const JobScope& job, util::json::Value value) {
+  if (Error err = ConvertVariableInPlace(job, value)) return err;
   return value;
 }
 

@@ -7,12 +7,8 @@
 #include <string_view>
 
 #include "service/errors/result.h"
-#include "service/util/context/context.h"
+#include "service/flow/job_scope.h"
 #include "service/util/json/json.h"
-
-namespace ostrel::api {
-class Client;
-}  // namespace ostrel::api
 
 namespace ostrel::flow {
 
@@ -20,11 +16,9 @@ namespace ostrel::flow {
 // error names the failing string: "替换模版[<string>]数据错误,<cause>". A value that nests deeper
 // than util::json::kMaxDepth, or would once a template's value is in place, fails with
 // util::json::NestingError() as the cause.
-Error ConvertVariableInPlace(const Context& ctx, api::Client* apiClient, std::string_view variables,
-                             util::json::Value& value);
+Error ConvertVariableInPlace(const JobScope& job, util::json::Value& value);
 
 // The converted value.
-Result<util::json::Value> ConvertVariable(const Context& ctx, api::Client* apiClient,
-                                          std::string_view variables, util::json::Value value);
+Result<util::json::Value> ConvertVariable(const JobScope& job, util::json::Value value);
 
 }  // namespace ostrel::flow

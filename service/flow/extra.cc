@@ -14,13 +14,6 @@
 namespace ostrel::flow {
 namespace {
 
-struct ClockKey {};
-
-const util::clock::Clock& ClockOf(const Context& ctx) {
-  if (const auto* c = ctx.Value<ClockKey, const util::clock::Clock*>()) return **c;
-  return util::clock::SystemClock();
-}
-
 // The record of a platform system variable, as far as it is read here.
 struct SystemVariable {
   std::string Uid;
@@ -58,10 +51,10 @@ std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t
   return out;
 }
 
-Result<LookupResult> TimeVariable(const Context& ctx, std::string_view param) {
+Result<LookupResult> TimeVariable(const util::clock::Clock& clock, std::string_view param) {
   const std::vector<std::string_view> parts = Split(param, ',');
   if (parts[0] != "#$time") return errors::Errorf("系统时间变量格式不正确");
-  const std::time_t t = std::chrono::system_clock::to_time_t(ClockOf(ctx).Now());
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock.Now());
   std::tm tm{};
   localtime_r(&t, &tm);
   std::string text = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
@@ -132,13 +125,8 @@ Result<util::json::Value> FetchRecord(const Context& ctx, api::Client& client,
 
 }  // namespace
 
-Context WithClock(const Context& ctx, const util::clock::Clock& clock) {
-  return ctx.WithValue<ClockKey>(&clock);
-}
-
-Result<LookupResult> FindExtra(const Context& ctx, api::Client* apiClient, std::string_view param,
-                               std::string_view variables) {
-  if (param.starts_with("#$time")) return TimeVariable(ctx, param);
+Result<LookupResult> FindExtra(const JobScope& job, std::string_view param) {
+  if (param.starts_with("#$time")) return TimeVariable(*job.clock, param);
 
   const std::vector<std::string_view> parts = Split(param, '.');
   size_t marker = 0;
@@ -150,30 +138,31 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* apiClient, std::
   }
   if (marker + 1 >= parts.size()) return errors::Errorf("变量[{}]配置格式不正确", param);
 
-  const std::string project = TextOf(variables, "#project");
-  if (project.empty()) return errors::Errorf("项目ID变量为空");
+  if (!job.project || job.project->empty()) return errors::Errorf("项目ID变量为空");
+  const std::string& project = *job.project;
 
   if (parts[marker] == "#$systemVariable") {
-    if (apiClient == nullptr)
+    if (job.apiClient == nullptr)
       return errors::Errorf("项目[{}]查询系统变量[{}]错误,{}", project, param, "no API client");
-    return SystemVariableValue(ctx, *apiClient, project, param, parts[marker + 1]);
+    return SystemVariableValue(job.ctx, *job.apiClient, project, param, parts[marker + 1]);
   }
 
   const std::string prefix = Join(parts, 0, marker + 1);
-  std::optional<LookupResult> idResult = LookupPath(variables, prefix + ".id");
+  std::optional<LookupResult> idResult = LookupPath(job.variables, prefix + ".id");
   const std::string id = idResult ? idResult->TextForm() : std::string();
   if (id.empty()) return errors::Errorf("项目[{}]变量[{}]ID变量为空", project, param);
-  const std::string table = TextOf(variables, prefix + "._tableName");
+  const std::string table = TextOf(job.variables, prefix + "._tableName");
   if (table.empty()) return errors::Errorf("项目[{}]变量[{}]表名变量为空", project, param);
 
   if (table == "node" && parts[marker + 1] == "uid") return std::move(*idResult);
 
   util::json::Value record = util::json::Map{};
   if (table == "node" || table == "user" || table == "model" || table == "department") {
-    if (apiClient == nullptr) {
+    if (job.apiClient == nullptr) {
       return errors::Errorf("项目[{}]变量[{}]查询数据错误,{}", project, param, "no API client");
     }
-    Result<util::json::Value> fetched = FetchRecord(ctx, *apiClient, project, param, table, id);
+    Result<util::json::Value> fetched =
+        FetchRecord(job.ctx, *job.apiClient, project, param, table, id);
     if (!fetched.ok()) return fetched.error();
     record = std::move(*fetched);
   }

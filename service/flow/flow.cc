@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "service/flow/convert.h"
-#include "service/flow/variable.h"
+#include "service/flow/job_scope.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 
@@ -132,22 +132,21 @@ Error flowHandler(const Context& ctx, init::zeebe::JobClient& client,
   Result<std::string> document = util::json::Marshal(variables);
   if (!document.ok()) return document.error();
 
-  std::optional<LookupResult> project = LookupPath(*document, "#project");
-  if (!project) return errors::Errorf("未找到项目ID");
-  const std::string projectId = project->TextForm();
+  const JobScope scope = JobScope::Of(ctx, *document, apiClient);
+  if (!scope.project) return errors::Errorf("未找到项目ID");
 
   util::json::Value config;
   if (Error err = util::json::Unmarshal(configHeader->second, config)) {
     return errors::Errorf("转换配置信息错误,{}", err.Text());
   }
-  if (Error err = ConvertVariableInPlace(ctx, apiClient, *document, config)) {
+  if (Error err = ConvertVariableInPlace(scope, config)) {
     return errors::Errorf("变量替换错误,{}", err.Text());
   }
   if (DebugOn()) logger::Debugf("处理后的数据: {}", util::json::PrintForm(MaskSecrets(config)));
 
   std::optional<util::json::Map> output;
   try {
-    Result<std::optional<util::json::Map>> r = handler(projectId, config);
+    Result<std::optional<util::json::Map>> r = handler(*scope.project, config);
     if (!r.ok()) return errors::Errorf("处理结果错误,{}", r.error().Text());
     output = std::move(*r);
   } catch (const std::exception& e) {

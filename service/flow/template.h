@@ -1,13 +1,9 @@
-// Template substitution inside the strings of a task configuration.
+// Template substitution inside the strings of a task configuration (the forms: template_match.h).
+// A string that is exactly one template yields the value with its own type; templates inside
+// longer text yield text.
 //
-// Four forms: variable templates ${name} (Reg) and {{name}} (RegTemplate), script templates
-// {#script#} (RegScripts) and <js>script</js> (RegJS). A template is the leftmost, shortest run of
-// at least one character between its delimiters that holds no line feed; matches never overlap
-// and the inner text is used untrimmed. A string that is exactly one template yields the value
-// with its own type; templates inside longer text yield text.
-//
-// Thread-safety: every function works on its own arguments only; apiClient must be safe for
-// concurrent use (it is).
+// Thread-safety: every function works on its own arguments only; the job's platform client must be
+// safe for concurrent use (it is).
 #pragma once
 
 #include <string>
@@ -15,44 +11,17 @@
 #include <vector>
 
 #include "service/errors/result.h"
-#include "service/flow/variable.h"
-#include "service/util/context/context.h"
+#include "service/flow/job_scope.h"
+#include "service/flow/template_match.h"
 #include "service/util/json/json.h"
-
-namespace ostrel::api {
-class Client;
-}  // namespace ostrel::api
 
 namespace ostrel::flow {
 
-enum class TemplateForm {
-  Reg,          // ${...}
-  RegTemplate,  // {{...}}
-  RegScripts,   // {#...#}
-  RegJS,        // <js>...</js>
-};
-
-struct TemplateMatch {
-  std::string_view text;   // the whole match, delimiters included: ${n}
-  std::string_view inner;  // the name or script between the delimiters: n
-  size_t pos = 0;          // offset of text in the searched string
-};
-
-// All leftmost non-overlapping matches of form in s, left to right. The views point into s.
-std::vector<TemplateMatch> FindAll(TemplateForm form, std::string_view s);
-
-// Substitutes the script templates of templateStr, then its variable templates.
-Result<util::json::Value> TemplateParse(const Context& ctx, api::Client* apiClient,
-                                        std::string_view templateStr, std::string_view variables);
+// Substitutes the script templates of templateStr, then its variable templates, with the
+// variables of job.
+Result<util::json::Value> TemplateParse(const JobScope& job, std::string_view templateStr);
 
 // Substitutes the variable templates of templateStr alone.
-Result<util::json::Value> TemplateVariable(const Context& ctx, api::Client* apiClient,
-                                           std::string_view templateStr,
-                                           std::string_view variables);
-
-// The value of one variable name: from the variables document when it is there (null included),
-// else from FindExtra when the name holds "#$", else "变量值[<param>]不存在或格式不正确".
-Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* apiClient,
-                                    std::string_view param, std::string_view variables);
+Result<util::json::Value> TemplateVariable(const JobScope& job, std::string_view templateStr);
 
 }  // namespace ostrel::flow

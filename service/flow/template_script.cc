@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/flow/template.h"
+#include "service/flow/template_match.h"
 
 namespace ostrel::flow {
 
@@ -24,9 +24,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 }  // namespace
 
-Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
-                                           std::string_view templateStr,
-                                           std::string_view variables) {
+Result<script::ScriptValue> TemplateScript(const JobScope& job, std::string_view templateStr) {
   // Every variable template becomes a member of the script's single argument c.
   std::string rewritten(templateStr);
   std::vector<std::string_view> names;
@@ -39,7 +37,7 @@ Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* apiC
 
   util::json::Map params;
   for (std::string_view name : names) {
-    Result<LookupResult> found = GetVariableVal(ctx, apiClient, name, variables);
+    Result<LookupResult> found = GetVariableVal(job, name);
     if (!found.ok()) return found.error();
     params[std::string(name)] = found->TypedForm();
   }

@@ -5,20 +5,14 @@
 #include <string_view>
 
 #include "service/errors/result.h"
+#include "service/flow/job_scope.h"
 #include "service/flow/script/script.h"
-#include "service/util/context/context.h"
-
-namespace ostrel::api {
-class Client;
-}  // namespace ostrel::api
 
 namespace ostrel::flow {
 
 // Evaluates one script template (delimiters stripped): its ${name} and {{name}} templates become
 // c["name"] with c the map of their values; a script that names no variable is returned as its
 // own text, unevaluated.
-Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* apiClient,
-                                           std::string_view templateStr,
-                                           std::string_view variables);
+Result<script::ScriptValue> TemplateScript(const JobScope& job, std::string_view templateStr);
 
 }  // namespace ostrel::flow

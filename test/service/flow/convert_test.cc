@@ -37,15 +37,16 @@ TEST(ConvertVariable, Values) {
       {R"("")", R"("")"},
   };
   for (const auto& [in, want] : cases) {
-    Result<util::json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc, Parsed(in));
+    Result<util::json::Value> r =
+        ConvertVariable(JobScope::Of(Context::Background(), kDoc, nullptr), Parsed(in));
     ASSERT_TRUE(r.ok()) << in << ": " << r.error().Text();
     EXPECT_EQ(*r, Parsed(want)) << in;
   }
 }
 
 TEST(ConvertVariable, WholeStringTemplateKeepsTheNumberType) {
-  Result<util::json::Value> r =
-      ConvertVariable(Context::Background(), nullptr, kDoc, Parsed(R"({"a":"${x}"})"));
+  Result<util::json::Value> r = ConvertVariable(JobScope::Of(Context::Background(), kDoc, nullptr),
+                                                Parsed(R"({"a":"${x}"})"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE((*r)["a"].is_number());
 }
@@ -53,7 +54,7 @@ TEST(ConvertVariable, WholeStringTemplateKeepsTheNumberType) {
 TEST(ConvertVariable, ErrorNamesTheStringOnceAndStopsTheWalk) {
   // The second map fails; the first has already been converted in place, the rest is untouched.
   util::json::Value config = Parsed(R"([{"a":"${k}"},{"b":"pre ${nope}"},{"c":"${k}"}])");
-  Error err = ConvertVariableInPlace(Context::Background(), nullptr, kDoc, config);
+  Error err = ConvertVariableInPlace(JobScope::Of(Context::Background(), kDoc, nullptr), config);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "替换模版[pre ${nope}]数据错误,变量值[nope]不存在或格式不正确");
   EXPECT_EQ(config[0]["a"], "kv");
@@ -62,7 +63,7 @@ TEST(ConvertVariable, ErrorNamesTheStringOnceAndStopsTheWalk) {
 
 TEST(ConvertVariable, KeysThatCollideAfterTheRewriteKeepOneEntry) {
   // Which value survives is open; the entry must exist once and be converted once.
-  Result<util::json::Value> r = ConvertVariable(Context::Background(), nullptr, kDoc,
+  Result<util::json::Value> r = ConvertVariable(JobScope::Of(Context::Background(), kDoc, nullptr),
                                                 Parsed(R"({"a$b":"${self}","a@#$b":"${self}"})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Parsed(R"({"a$b":"${k}"})"));
@@ -78,13 +79,13 @@ TEST(ConvertVariable, ResultsNestedBeyondTheBoundFail) {
   // A whole-string template puts its value where the string was: its depth adds to the depth of
   // the string's place.
   const std::string doc = R"({"o":)" + Nested(200, "1") + "}";
-  Result<util::json::Value> fits =
-      ConvertVariable(Context::Background(), nullptr, doc, Parsed(Nested(800, R"("${o}")")));
+  Result<util::json::Value> fits = ConvertVariable(
+      JobScope::Of(Context::Background(), doc, nullptr), Parsed(Nested(800, R"("${o}")")));
   ASSERT_TRUE(fits.ok()) << fits.error().Text();
   EXPECT_EQ(*util::json::Marshal(*fits), Nested(1000, "1"));
 
-  Result<util::json::Value> deep =
-      ConvertVariable(Context::Background(), nullptr, doc, Parsed(Nested(801, R"("${o}")")));
+  Result<util::json::Value> deep = ConvertVariable(
+      JobScope::Of(Context::Background(), doc, nullptr), Parsed(Nested(801, R"("${o}")")));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().Text(),
             "替换模版[${o}]数据错误,json: value nested deeper than 1000 levels");
@@ -97,7 +98,7 @@ TEST(ConvertVariable, ResultsNestedBeyondTheBoundFail) {
     built = std::move(outer);
   }
   Result<util::json::Value> refused =
-      ConvertVariable(Context::Background(), nullptr, doc, std::move(built));
+      ConvertVariable(JobScope::Of(Context::Background(), doc, nullptr), std::move(built));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "json: value nested deeper than 1000 levels");
 }

@@ -20,7 +20,7 @@ constexpr const char* kVariables =
     R"({"d":"2021-12-01","f":1.5,"n":5,"o":{"a":1,"k":"v"},"q\"x":1,"s":"abc","z":null})";
 
 Result<script::ScriptValue> Script(std::string_view script) {
-  return TemplateScript(Context::Background(), nullptr, script, kVariables);
+  return TemplateScript(JobScope::Of(Context::Background(), kVariables, nullptr), script);
 }
 
 TEST(TemplateScriptTest, WorkedExamples) {
@@ -115,7 +115,7 @@ TEST(TemplateScriptTest, ScriptTemplatesInsideTemplateStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.templateStr);
-    auto r = TemplateParse(Context::Background(), nullptr, c.templateStr, kVariables);
+    auto r = TemplateParse(JobScope::Of(Context::Background(), kVariables, nullptr), c.templateStr);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(*r, c.result);
     EXPECT_EQ(r->type(), c.result.type());
@@ -134,7 +134,7 @@ TEST(TemplateScriptTest, ValuesNestedTooDeeplyStopAtTheScriptBoundary) {
        "脚本函数执行错误,RangeError: result nested too deeply"},
   };
   for (const auto& c : cases) {
-    auto r = TemplateScript(Context::Background(), nullptr, c.script, variables);
+    auto r = TemplateScript(JobScope::Of(Context::Background(), variables, nullptr), c.script);
     ASSERT_FALSE(r.ok()) << c.script;
     EXPECT_EQ(r.error().Text(), c.error);
   }

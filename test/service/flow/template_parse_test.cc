@@ -14,7 +14,7 @@ constexpr std::string_view kDoc =
     R"("t":1e+21,"z":null,"a":1,"bx":"x","self":"${n}","#$time":"job's own time"})";
 
 Result<util::json::Value> Parse(std::string_view s) {
-  return TemplateParse(Context::Background(), nullptr, s, kDoc);
+  return TemplateParse(JobScope::Of(Context::Background(), kDoc, nullptr), s);
 }
 
 TEST(TemplateParse, WorkedExamples) {
@@ -76,14 +76,17 @@ TEST(TemplateParse, MissingVariables) {
 
 TEST(TemplateParse, GetVariableValPrefersTheDocument) {
   // Present names come from the document, "#$" or not; absent ones without "#$" are errors.
-  Result<LookupResult> own = GetVariableVal(Context::Background(), nullptr, "#$time", kDoc);
+  Result<LookupResult> own =
+      GetVariableVal(JobScope::Of(Context::Background(), kDoc, nullptr), "#$time");
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own->str, "job's own time");
-  Result<LookupResult> none = GetVariableVal(Context::Background(), nullptr, "time", kDoc);
+  Result<LookupResult> none =
+      GetVariableVal(JobScope::Of(Context::Background(), kDoc, nullptr), "time");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(), "变量值[time]不存在或格式不正确");
   // "#$" makes an absent name an extra variable (here a malformed time variable).
-  Result<LookupResult> extra = GetVariableVal(Context::Background(), nullptr, "#$timex", kDoc);
+  Result<LookupResult> extra =
+      GetVariableVal(JobScope::Of(Context::Background(), kDoc, nullptr), "#$timex");
   ASSERT_FALSE(extra.ok());
   EXPECT_EQ(extra.error().Text(), "系统时间变量格式不正确");
 }
@@ -91,7 +94,7 @@ TEST(TemplateParse, GetVariableValPrefersTheDocument) {
 TEST(TemplateParse, ScriptTemplates) {
   const std::string doc = R"({"d":"2021-12-01","f":1.5,"n":5,"s":"abc","o":{"k":"v"}})";
   const auto parse = [&](std::string_view s) {
-    return TemplateParse(Context::Background(), nullptr, s, doc);
+    return TemplateParse(JobScope::Of(Context::Background(), doc, nullptr), s);
   };
   struct Case {
     std::string in;

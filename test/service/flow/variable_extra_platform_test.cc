@@ -76,7 +76,7 @@ class ExtraPlatform : public ::testing::Test {
   }
 
   Result<util::json::Value> Parse(std::string_view s) {
-    return TemplateParse(Context::Background(), client_.get(), s, kDoc);
+    return TemplateParse(JobScope::Of(Context::Background(), kDoc, client_.get()), s);
   }
   // Every request carried the project header.
   void ExpectProjectHeaders() {
@@ -121,7 +121,7 @@ TEST_F(ExtraPlatform, SystemVariables) {
   EXPECT_EQ(missing.error().Text(), "项目[p1]系统变量[nosuch]未找到");
   stub_.Answer("GET", "/core/systemVariable", {500, "text/plain", "db down\n"});
   Result<LookupResult> failed =
-      FindExtra(Context::Background(), client_.get(), "#$systemVariable.limit", kDoc);
+      FindExtra(JobScope::Of(Context::Background(), kDoc, client_.get()), "#$systemVariable.limit");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "项目[p1]查询系统变量[#$systemVariable.limit]错误,db down");
 }
@@ -164,13 +164,16 @@ TEST_F(ExtraPlatform, IntegersBeyondDoublePrecisionKeepTheirDigits) {
   stub_.Answer("GET", "/core/node/_id/12345678901234567890",
                {200, "application/json", R"({"name":"pump","count":9007199254740993})"});
   const Context ctx = Context::Background();
-  Result<util::json::Value> name = TemplateParse(ctx, client_.get(), "${#$dev.name}", doc);
+  Result<util::json::Value> name =
+      TemplateParse(JobScope::Of(ctx, doc, client_.get()), "${#$dev.name}");
   ASSERT_TRUE(name.ok()) << name.error().Text();
   EXPECT_EQ(*name, "pump");
-  Result<util::json::Value> text = TemplateParse(ctx, client_.get(), "n=${#$dev.count}", doc);
+  Result<util::json::Value> text =
+      TemplateParse(JobScope::Of(ctx, doc, client_.get()), "n=${#$dev.count}");
   ASSERT_TRUE(text.ok()) << text.error().Text();
   EXPECT_EQ(*text, "n=9007199254740993");
-  Result<util::json::Value> whole = TemplateParse(ctx, client_.get(), "${#$dev.count}", doc);
+  Result<util::json::Value> whole =
+      TemplateParse(JobScope::Of(ctx, doc, client_.get()), "${#$dev.count}");
   ASSERT_TRUE(whole.ok()) << whole.error().Text();
   EXPECT_EQ(util::json::PrintForm(*whole), "9.007199254740993e+15");
   ExpectProjectHeaders();
@@ -198,7 +201,8 @@ TEST_F(ExtraPlatform, FetchFailuresNameTheKind) {
   };
   for (const Case& c : cases) {
     stub_.Answer("GET", c.path, {404, "text/plain", "no"});
-    Result<LookupResult> r = FindExtra(Context::Background(), client_.get(), c.param, kDoc);
+    Result<LookupResult> r =
+        FindExtra(JobScope::Of(Context::Background(), kDoc, client_.get()), c.param);
     ASSERT_FALSE(r.ok()) << c.param;
     EXPECT_EQ(r.error().Text(), c.text);
   }

@@ -28,7 +28,10 @@ class ExtraTime : public ::testing::Test {
     tzset();
   }
   util::clock::ManualClock clock_{util::clock::TimePoint(seconds(kEvening))};
-  Context ctx_ = WithClock(Context::Background(), clock_);
+  // A job whose time variables read clock_.
+  JobScope Scope(std::string_view variables) {
+    return JobScope::Of(Context::Background(), variables, nullptr, clock_);
+  }
 };
 
 TEST_F(ExtraTime, LocalDateAndTime) {
@@ -38,7 +41,7 @@ TEST_F(ExtraTime, LocalDateAndTime) {
       {"#$time,", "2021-12-02 04:00:00"},
   };
   for (const auto& [param, text] : cases) {
-    Result<LookupResult> r = FindExtra(ctx_, nullptr, param, "{}");
+    Result<LookupResult> r = FindExtra(Scope("{}"), param);
     ASSERT_TRUE(r.ok()) << param << ": " << r.error().Text();
     EXPECT_EQ(r->kind, Kind::String);
     EXPECT_EQ(r->TextForm(), text) << param;
@@ -46,22 +49,22 @@ TEST_F(ExtraTime, LocalDateAndTime) {
   }
   // The clock is read afresh for every variable.
   clock_.Advance(seconds(3723));
-  EXPECT_EQ(FindExtra(ctx_, nullptr, "#$time", "{}")->TextForm(), "2021-12-02 05:02:03");
+  EXPECT_EQ(FindExtra(Scope("{}"), "#$time")->TextForm(), "2021-12-02 05:02:03");
 }
 
 TEST_F(ExtraTime, InTemplates) {
   // The document hides the extra variable of the same name; otherwise the clock is read.
-  Result<util::json::Value> own = TemplateParse(ctx_, nullptr, "${#$time}", R"({"#$time":7})");
+  Result<util::json::Value> own = TemplateParse(Scope(R"({"#$time":7})"), "${#$time}");
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(*own, 7.0);
-  Result<util::json::Value> text = TemplateParse(ctx_, nullptr, "at {{#$time,date}}!", "{}");
+  Result<util::json::Value> text = TemplateParse(Scope("{}"), "at {{#$time,date}}!");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "at 2021-12-02!");
 }
 
 TEST_F(ExtraTime, MalformedTimeVariables) {
   for (const char* param : {"#$timestamp", "#$time.date", "#$times,date"}) {
-    Result<LookupResult> r = FindExtra(ctx_, nullptr, param, "{}");
+    Result<LookupResult> r = FindExtra(Scope("{}"), param);
     ASSERT_FALSE(r.ok()) << param;
     EXPECT_EQ(r.error().Text(), "系统时间变量格式不正确");
   }
@@ -100,12 +103,14 @@ TEST(ExtraRecords, ChecksBeforeAnyPlatformCall) {
       {"#$systemVariable.limit", R"({"#project":""})", "项目ID变量为空", false},
   };
   for (const Case& c : cases) {
-    Result<LookupResult> r = FindExtra(Context::Background(), nullptr, c.param, c.doc);
+    Result<LookupResult> r =
+        FindExtra(JobScope::Of(Context::Background(), c.doc, nullptr), c.param);
     ASSERT_EQ(r.ok(), c.ok) << c.param << ": " << (r.ok() ? r->TextForm() : r.error().Text());
     EXPECT_EQ(r.ok() ? r->TextForm() : r.error().Text(), c.text) << c.param;
   }
   // A name present in the document is used as it is.
-  Result<LookupResult> direct = GetVariableVal(Context::Background(), nullptr, "#$dev.id", doc);
+  Result<LookupResult> direct =
+      GetVariableVal(JobScope::Of(Context::Background(), doc, nullptr), "#$dev.id");
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(direct->TextForm(), "a7");
 }

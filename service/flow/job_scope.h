@@ -1,0 +1,40 @@
+// JobScope: what every step of one job reads while its task configuration is converted: the
+// request context, the job's variables as one JSON document, the project id read from it once, the
+// platform client and the clock of the time variables.
+//
+// A plain value made per job; it borrows the variables document, the platform client and the
+// clock, which must outlive it. Thread-safety: read-only once made.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/errors/result.h"
+#include "service/flow/variable.h"
+#include "service/util/clock/clock.h"
+#include "service/util/context/context.h"
+
+namespace ostrel::api {
+class Client;
+}  // namespace ostrel::api
+
+namespace ostrel::flow {
+
+struct JobScope {
+  Context ctx;
+  std::string_view variables;          // compact JSON of the job's variables
+  std::optional<std::string> project;  // the variables' "#project" as text, when present
+  api::Client* apiClient = nullptr;    // null: platform lookups fail with a reason
+  const util::clock::Clock* clock = &util::clock::SystemClock();
+
+  // The scope of a job whose variables document is variables.
+  static JobScope Of(const Context& ctx, std::string_view variables, api::Client* apiClient,
+                     const util::clock::Clock& clock = util::clock::SystemClock());
+};
+
+// The value of one variable name: from the variables document when it is there (null included),
+// else from FindExtra when the name holds "#$", else "变量值[<param>]不存在或格式不正确".
+Result<LookupResult> GetVariableVal(const JobScope& job, std::string_view param);
+
+}  // namespace ostrel::flow
