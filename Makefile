@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 # A sanitizer report ends the test that hit it (the builds also stop on the first report).
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: bootstrap configure build test faults run bench package clean asan fuzz
+.PHONY: bootstrap configure build test faults run bench package clean asan fuzz lint
 
 bootstrap:
 	scripts/bootstrap
@@ -37,6 +37,11 @@ bench: build
 # The Debian package: $(BUILD_DIR)/ostrel_<version>_<arch>.deb
 package: build
 	cmake --build $(BUILD_DIR) --target package
+
+# The house style and the checks of .clang-tidy over every source (uses the build's compile
+# commands).
+lint: configure
+	JOBS=$(JOBS) scripts/lint $(BUILD_DIR)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (g++), in its own tree.
 asan: bootstrap
