@@ -1,4 +1,4 @@
-// The libraries' bytecode, compiled once per process (see bytecode.h).
+// The libraries' bytecode (see bytecode.h).
 #include "service/flow/script/bytecode.h"
 
 #include <optional>
@@ -33,31 +33,27 @@ std::optional<std::string> CompileToBytecode(duk_context* ctx, std::string_view 
 
 }  // namespace
 
-const Compiled& CompiledCode() {
-  static const Compiled compiled = [] {
-    Compiled c;
-    HeapState state;
-    duk_context* ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &state, HeapFatal);
-    if (ctx == nullptr) {
-      c.error = errors::Errorf("cannot create a script heap");
-      return c;
-    }
-    for (int i = 0; i < kLibraryCount && !c.error; ++i) {
-      if (auto err =
-              CompileToBytecode(ctx, LibrarySource(i), kLibraries[i].file, 0, c.library[i])) {
-        c.error = errors::Errorf("{}: {}", kLibraries[i].file, *err);
-      }
-    }
-    if (!c.error) {
-      if (auto err = CompileToBytecode(ctx, ConsoleFormatterSource(), "console",
-                                       DUK_COMPILE_FUNCTION, c.formatter)) {
-        c.error = errors::Errorf("console: {}", *err);
-      }
-    }
-    // The heap's memory goes with state.
+std::shared_ptr<const LibraryCode> LibraryCode::Compile() {
+  auto c = std::make_shared<LibraryCode>();
+  HeapState state;
+  duk_context* ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &state, HeapFatal);
+  if (ctx == nullptr) {
+    c->error = errors::Errorf("cannot create a script heap");
     return c;
-  }();
-  return compiled;
+  }
+  for (int i = 0; i < kLibraryCount && !c->error; ++i) {
+    if (auto err = CompileToBytecode(ctx, LibrarySource(i), kLibraries[i].file, 0, c->library[i])) {
+      c->error = errors::Errorf("{}: {}", kLibraries[i].file, *err);
+    }
+  }
+  if (!c->error) {
+    if (auto err = CompileToBytecode(ctx, ConsoleFormatterSource(), "console", DUK_COMPILE_FUNCTION,
+                                     c->formatter)) {
+      c->error = errors::Errorf("console: {}", *err);
+    }
+  }
+  // The heap's memory goes with state.
+  return c;
 }
 
 // Pushes the function stored as bytecode (Duktape only reads the buffer).
@@ -66,4 +62,5 @@ void PushBytecode(duk_context* ctx, const std::vector<unsigned char>& code) {
   duk_config_buffer(ctx, -1, const_cast<unsigned char*>(code.data()), code.size());
   duk_load_function(ctx);
 }
+
 }  // namespace ostrel::flow::script

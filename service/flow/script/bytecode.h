@@ -1,11 +1,13 @@
 // The bundled libraries (moment, lodash) and the console formatter compiled to Duktape bytecode,
-// once per process, so that a heap loads a library instead of parsing its text.
+// so that a heap loads a library instead of parsing its text. The environment pool (pool.h) owns
+// the code the process uses; each environment keeps the code it loads from.
 //
-// Thread-safety: the compiled code is made once and only read afterwards; any thread may use it.
+// Thread-safety: compiled code is only read once made; any thread may use it.
 #pragma once
 
 #include <duktape.h>
 
+#include <memory>
 #include <vector>
 
 #include "service/errors/result.h"
@@ -23,14 +25,14 @@ inline constexpr Library kLibraries[] = {
 };
 constexpr int kLibraryCount = 2;
 
-struct Compiled {
+struct LibraryCode {
   std::vector<unsigned char> library[kLibraryCount];
   std::vector<unsigned char> formatter;
-  Error error;
-};
+  Error error;  // why compiling failed (the code is then incomplete)
 
-// The compiled code of the process, compiled on first use.
-const Compiled& CompiledCode();
+  // Compiles both libraries and the console formatter (some tens of milliseconds).
+  static std::shared_ptr<const LibraryCode> Compile();
+};
 
 // Pushes the function stored as bytecode (Duktape only reads the buffer).
 void PushBytecode(duk_context* ctx, const std::vector<unsigned char>& code);

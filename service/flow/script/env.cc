@@ -26,10 +26,12 @@ std::string Environment::Explain(std::string thrown) const {
   return state_->endedBy != nullptr ? state_->endedBy : std::move(thrown);
 }
 
-Result<std::unique_ptr<Environment>> Environment::Create(Libraries libraries) {
-  const Compiled& compiled = CompiledCode();
-  if (compiled.error) return compiled.error;
+Result<std::unique_ptr<Environment>> Environment::Create(Libraries libraries,
+                                                         std::shared_ptr<const LibraryCode> code) {
+  if (code->error) return code->error;
   std::unique_ptr<Environment> env(new Environment());
+  env->state_->code = code.get();
+  env->code_ = std::move(code);
   env->state_->arena.SetCap(GetScriptLimits().heapBytes);
   env->ctx_ = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, env->state_.get(), HeapFatal);
   if (env->ctx_ == nullptr) return errors::Errorf("RangeError: cannot create a script heap");

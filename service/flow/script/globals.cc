@@ -5,6 +5,7 @@
 
 #include "service/flow/script/bytecode.h"
 #include "service/flow/script/env.h"
+#include "service/flow/script/heap.h"
 
 namespace ostrel::flow::script {
 
@@ -140,7 +141,7 @@ void PushLibrary(duk_context* ctx, int library) {
   duk_push_undefined(ctx);
   duk_def_prop(ctx, global, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WEC | DUK_DEFPROP_FORCE);
 
-  PushBytecode(ctx, CompiledCode().library[library]);
+  PushBytecode(ctx, StateOf(ctx).code->library[library]);
   duk_dup(ctx, global);
   duk_call_method(ctx, 0);
   duk_pop(ctx);
@@ -158,10 +159,11 @@ void PushConsoleFormatter(duk_context* ctx) {
   duk_push_heap_stash(ctx);
   if (!duk_get_prop_string(ctx, -1, kStashFormatter)) {
     duk_pop(ctx);
-    PushBytecode(ctx, CompiledCode().formatter);
+    PushBytecode(ctx, StateOf(ctx).code->formatter);
     duk_dup_top(ctx);
     duk_put_prop_string(ctx, -3, kStashFormatter);
   }
   duk_remove(ctx, -2);
 }
+
 }  // namespace ostrel::flow::script

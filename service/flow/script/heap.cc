@@ -53,10 +53,13 @@ Clock::time_point StopDeadline(Clock::time_point start) {
 
 }  // namespace
 
-ChunkCache& Chunks() {
-  static ChunkCache cache;
-  return cache;
-}
+namespace {
+// Constant-initialized, so destroyed after everything made while the process runs, among them a
+// default environment pool whose thread allocates until it is joined.
+constinit ChunkCache chunks;
+}  // namespace
+
+ChunkCache& Chunks() { return chunks; }
 
 namespace {
 
@@ -157,6 +160,12 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
 [[noreturn]] void HeapFatal(void*, const char* message) {
   std::fprintf(stderr, "script engine fatal error: %s\n", message != nullptr ? message : "");
   std::abort();
+}
+
+HeapState& StateOf(duk_context* ctx) {
+  duk_memory_functions functions;
+  duk_get_memory_functions(ctx, &functions);
+  return *static_cast<HeapState*>(functions.udata);
 }
 
 }  // namespace ostrel::flow::script

@@ -22,6 +22,8 @@
 
 namespace ostrel::flow::script {
 
+struct LibraryCode;
+
 using Clock = std::chrono::steady_clock;
 
 // Duktape collects cyclic garbage only when an allocation fails (no periodic collection in this
@@ -242,6 +244,8 @@ struct Environment::HeapState {
   // allocation or call counted as kAllocationWeight more, have been asked for since the last look.
   int64_t untilClock = 0;
   duk_context* ctx = nullptr;  // once the heap exists
+  // What the heap's library globals load (see globals.h); the environment keeps it alive.
+  const LibraryCode* code = nullptr;
 };
 
 using HeapState = Environment::HeapState;
@@ -253,5 +257,8 @@ void* HeapAlloc(void* udata, duk_size_t size);
 void HeapFree(void* udata, void* ptr);
 void* HeapRealloc(void* udata, void* ptr, duk_size_t size);
 [[noreturn]] void HeapFatal(void*, const char* message);
+
+// The state of a heap made with the functions above.
+HeapState& StateOf(duk_context* ctx);
 
 }  // namespace ostrel::flow::script
