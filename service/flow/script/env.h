@@ -77,13 +77,6 @@ Result<ScriptValue> RunFromSource(std::string_view script, const util::json::Lis
 
 // ---- Helpers shared by the script units ------------------------------------------------------
 
-// Loads library i (0 moment, 1 lodash) into the heap if it is not loaded yet and pushes its value.
-// Must run inside a protected call.
-void PushLibrary(duk_context* ctx, int library);
-
-// Pushes the console formatter function (Node's util.format), loading it on first use.
-void PushConsoleFormatter(duk_context* ctx);
-
 // Installs the global `console` object. Must run inside a protected call.
 void InstallConsole(duk_context* ctx);
 // Source of the console formatter: a function expression taking the argument list.
