@@ -3,10 +3,9 @@
 // Every start step that acquires something is a provider returning (value, clean-up, error). The
 // clean-ups are kept in one ShutdownSequence whose slots run in a fixed order: first the job
 // worker is closed and drained, then the thread preparing script environments is joined, then the
-// broker connections, the monitoring endpoint, Redis, the
-// workflow engine client, the scheduler and the logging clean-up. All of this runs on the main
-// thread; the stop signals must be blocked (BlockStopSignals) before any other thread exists so
-// that only the main thread takes them.
+// broker connections, the monitoring endpoint, Redis, the workflow engine client, the scheduler
+// and the logging clean-up. All of this runs on the main thread; the stop signals must be blocked
+// (BlockStopSignals) before any other thread exists so that only the main thread takes them.
 #pragma once
 
 #include <functional>

@@ -51,12 +51,10 @@ Clock::time_point StopDeadline(Clock::time_point start) {
          std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(stopGraceNs.load()));
 }
 
-}  // namespace
-
-namespace {
 // Constant-initialized, so destroyed after everything made while the process runs, among them a
 // default environment pool whose thread allocates until it is joined.
 constinit ChunkCache chunks;
+
 }  // namespace
 
 ChunkCache& Chunks() { return chunks; }
