@@ -14,16 +14,17 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/flow/script/env.h"
+#include "service/flow/script/pool.h"
 
 namespace {
 
 using namespace ostrel;
-using flow::script::Environment;
 using flow::script::Libraries;
 
 constexpr const char* kBoth =
@@ -72,9 +73,10 @@ BENCHMARK(BM_NaiveFromSource)->Unit(benchmark::kMillisecond)->MinTime(2);
 void BM_Service(benchmark::State& state, const char* script, const char* name,
                 const char* reference, double target) {
   const util::json::List args = Args();
+  const std::shared_ptr<flow::script::EnvironmentPool> pool = flow::script::CurrentPool();
   const double start = ThreadCpuMs();
   for (auto _ : state) {
-    auto env = Environment::Create(Libraries::kLazy);
+    auto env = pool->Build(Libraries::kLazy);
     if (!env.ok()) {
       state.SkipWithError(env.error().Text().c_str());
       break;

@@ -11,6 +11,7 @@
 #include "internal/app/bll/mqtt_client.h"
 #include "internal/app/config/config.h"
 #include "service/api/client.h"
+#include "service/flow/script/pool.h"
 #include "service/flow/script/script.h"
 #include "service/init/logger/logger.h"
 #include "service/init/monitor/monitor.h"
@@ -71,8 +72,9 @@ Option SetVersion(std::string version) {
 void ShutdownSequence::Run() {
   // Drain before closing: no handler may still use what the later steps close.
   for (CleanFunc ShutdownSequence::*slot :
-       {&ShutdownSequence::worker, &ShutdownSequence::pool, &ShutdownSequence::redis,
-        &ShutdownSequence::zeebe, &ShutdownSequence::cron, &ShutdownSequence::logger}) {
+       {&ShutdownSequence::worker, &ShutdownSequence::scripts, &ShutdownSequence::pool,
+        &ShutdownSequence::redis, &ShutdownSequence::zeebe, &ShutdownSequence::cron,
+        &ShutdownSequence::logger}) {
     CleanFunc step = std::move(this->*slot);
     this->*slot = nullptr;
     if (step) step();
@@ -174,6 +176,12 @@ Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
     }
     stop.monitor = monitor_clean;
   }
+
+  // The jobs' script templates take their environments from this pool; its thread starts with
+  // the first script.
+  auto scripts = std::make_shared<flow::script::EnvironmentPool>();
+  flow::script::InstallPool(scripts);
+  stop.scripts = [scripts] { scripts->Stop(); };
 
   const auto watchdog_interval = init::systemd::WatchdogInterval();
   auto watchdog = std::make_shared<init::systemd::Watchdog>(watchdog_interval, metrics::Default(),

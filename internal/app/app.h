@@ -2,10 +2,10 @@
 //
 // Every start step that acquires something is a provider returning (value, clean-up, error). The
 // clean-ups are kept in one ShutdownSequence whose slots run in a fixed order: first the job
-// worker is closed and drained, then the broker connections, the monitoring endpoint, Redis, the
-// workflow engine client, the scheduler and the logging clean-up. All of this runs on the main
-// thread; the stop signals must be blocked (BlockStopSignals) before any other thread exists so
-// that only the main thread takes them.
+// worker is closed and drained, then the thread preparing script environments is joined, then the
+// broker connections, the monitoring endpoint, Redis, the workflow engine client, the scheduler
+// and the logging clean-up. All of this runs on the main thread; the stop signals must be blocked
+// (BlockStopSignals) before any other thread exists so that only the main thread takes them.
 #pragma once
 
 #include <functional>
@@ -50,6 +50,7 @@ using CleanFunc = std::function<void()>;
 // Run calls the set ones in declaration order, never stops early, and runs each at most once.
 struct ShutdownSequence {
   CleanFunc worker;   // close the job worker, wait for its polling and running handlers
+  CleanFunc scripts;  // stop the pool of script environments, joining its thread
   CleanFunc pool;     // disconnect every pooled broker connection
   CleanFunc monitor;  // stop the monitoring endpoint (it served the drain above)
   CleanFunc redis;    // close the Redis facade

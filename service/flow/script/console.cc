@@ -7,6 +7,7 @@
 #include <string>
 
 #include "service/flow/script/env.h"
+#include "service/flow/script/globals.h"
 
 namespace ostrel::flow::script {
 

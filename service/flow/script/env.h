@@ -1,13 +1,13 @@
 // Script environments: one Duktape heap per evaluation, and the machinery around it.
 //
 // An Environment is a fresh heap with a safe `require`, a `console` and the two library globals
-// `moment` and `_`. The libraries are compiled to bytecode once per process; a heap loads a
-// library only when its global (or require) is first touched, so a script that uses neither pays
-// for neither. A small pool builds fully loaded environments ahead of time on a background thread
-// so that a job does not wait for the build; each environment is used once and dropped.
+// `moment` and `_`. The libraries come compiled to bytecode (bytecode.h); a heap loads a library
+// only when its global (or require) is first touched, so a script that uses neither pays for
+// neither. Environments are handed out by the pool (pool.h), which prepares them ahead of time;
+// each is used once and dropped.
 //
 // Internal to script templates (DoScript, its tests and benchmark). Thread-safety: an Environment
-// belongs to one thread at a time; TakeEnvironment may be called from any thread.
+// belongs to one thread at a time.
 #pragma once
 
 #include <duktape.h>
@@ -24,6 +24,8 @@
 
 namespace ostrel::flow::script {
 
+struct LibraryCode;
+
 // What an environment holds of the two libraries when it is handed out.
 enum class Libraries {
   kNone,    // no library globals at all (the text of both is run by the caller)
@@ -33,8 +35,10 @@ enum class Libraries {
 
 class Environment {
  public:
-  // A fresh heap, set up under the current limits.
-  static Result<std::unique_ptr<Environment>> Create(Libraries libraries);
+  // A fresh heap loading its libraries from code, set up under the current limits. Fails with
+  // code's error when the libraries did not compile.
+  static Result<std::unique_ptr<Environment>> Create(Libraries libraries,
+                                                     std::shared_ptr<const LibraryCode> code);
 
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
@@ -54,19 +58,17 @@ class Environment {
  private:
   Environment();
 
+  std::shared_ptr<const LibraryCode> code_;
   std::unique_ptr<HeapState> state_;
   duk_context* ctx_ = nullptr;
 };
-
-// A ready environment: from the pool when one is waiting, else built now with lazy libraries.
-Result<std::unique_ptr<Environment>> TakeEnvironment();
 
 // Runs program (ECMAScript program text that defines the global function handler) in env and
 // calls handler(args...), with the errors of DoScript. Arms env with the current limits.
 Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
                              const util::json::List& args);
 
-// DoScript without its trace lines: TakeEnvironment, then Evaluate.
+// DoScript without its trace lines: TakeEnvironment (pool.h), then Evaluate.
 Result<ScriptValue> Run(std::string_view script, const util::json::List& args);
 
 // The way the libraries were used before precompilation: a bare heap that compiles and runs
@@ -74,13 +76,6 @@ Result<ScriptValue> Run(std::string_view script, const util::json::List& args);
 Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args);
 
 // ---- Helpers shared by the script units ------------------------------------------------------
-
-// Loads library i (0 moment, 1 lodash) into the heap if it is not loaded yet and pushes its value.
-// Must run inside a protected call.
-void PushLibrary(duk_context* ctx, int library);
-
-// Pushes the console formatter function (Node's util.format), loading it on first use.
-void PushConsoleFormatter(duk_context* ctx);
 
 // Installs the global `console` object. Must run inside a protected call.
 void InstallConsole(duk_context* ctx);

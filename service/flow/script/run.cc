@@ -6,6 +6,7 @@
 
 #include "service/flow/js/js.h"
 #include "service/flow/script/env.h"
+#include "service/flow/script/pool.h"
 #include "service/flow/script/script.h"
 #include "service/metrics/metrics.h"
 
@@ -86,7 +87,7 @@ Result<ScriptValue> Run(std::string_view script, const util::json::List& args) {
 }
 
 Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args) {
-  auto env = Environment::Create(Libraries::kNone);
+  auto env = CurrentPool()->Build(Libraries::kNone);
   if (!env.ok()) return errors::Errorf("脚本执行错误,{}", env.error().Text());
   std::string program;
   program.reserve(js::Moment.size() + js::Lodash.size() + script.size() + 3);

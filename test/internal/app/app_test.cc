@@ -26,11 +26,12 @@ TEST(ShutdownSequence, DrainsTheWorkerFirstAndRunsEachSetStepOnce) {
   stop.worker = [&] { order.push_back("worker"); };
   stop.zeebe = [&] { order.push_back("zeebe"); };
   stop.pool = [&] { order.push_back("pool"); };
+  stop.scripts = [&] { order.push_back("scripts"); };
   stop.Run();
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"worker", "pool", "redis", "zeebe", "cron", "logger"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"worker", "scripts", "pool", "redis", "zeebe", "cron",
+                                             "logger"}));
   stop.Run();
-  EXPECT_EQ(order.size(), 6u);
+  EXPECT_EQ(order.size(), 7u);
 
   // Unset steps are skipped; the rest still run.
   order.clear();

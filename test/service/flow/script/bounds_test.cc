@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "service/flow/script/env.h"
+#include "service/flow/script/pool.h"
 #include "service/flow/script/script.h"
 #include "test/support/process.h"
 
@@ -214,7 +215,7 @@ TEST_F(ScriptBoundsTest, BuildingAnEnvironmentIsNeverCutShort) {
   SetScriptLimits({0ms, kCap});
   StopScripts(0ms);
   for (auto libraries : {script::Libraries::kNone, script::Libraries::kLoaded}) {
-    auto env = script::Environment::Create(libraries);
+    auto env = script::CurrentPool()->Build(libraries);
     ASSERT_TRUE(env.ok()) << env.error().Text();
   }
   ResumeScripts();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/flow/script/env.h"
+#include "service/flow/script/pool.h"
 #include "service/flow/script/script.h"
 #include "test/support/process.h"
 
@@ -267,7 +268,7 @@ TEST_F(ScriptTest, LazyLibrariesBehaveLikeLoadedOnes) {
   for (auto libraries : {script::Libraries::kLazy, script::Libraries::kLoaded}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.handlerBody);
-      auto env = script::Environment::Create(libraries);
+      auto env = script::CurrentPool()->Build(libraries);
       ASSERT_TRUE(env.ok()) << env.error().Text();
       auto r = script::Evaluate(**env, fmt::format("function handler(c) {{ {} }}", c.handlerBody),
                                 Args("{}"));
@@ -279,7 +280,7 @@ TEST_F(ScriptTest, LazyLibrariesBehaveLikeLoadedOnes) {
 
 TEST_F(ScriptTest, ALazyEnvironmentLoadsOnlyWhatTheScriptTouches) {
   auto measure = [](const char* body) {
-    auto env = script::Environment::Create(script::Libraries::kLazy);
+    auto env = script::CurrentPool()->Build(script::Libraries::kLazy);
     EXPECT_TRUE(env.ok());
     auto r = script::Evaluate(**env, fmt::format("function handler(c) {{ {} }}", body), Args("{}"));
     EXPECT_TRUE(r.ok()) << r.error().Text();
