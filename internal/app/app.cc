@@ -73,8 +73,8 @@ void ShutdownSequence::Run() {
   // Drain before closing: no handler may still use what the later steps close.
   for (CleanFunc ShutdownSequence::*slot :
        {&ShutdownSequence::worker, &ShutdownSequence::scripts, &ShutdownSequence::pool,
-        &ShutdownSequence::redis, &ShutdownSequence::zeebe, &ShutdownSequence::cron,
-        &ShutdownSequence::logger}) {
+        &ShutdownSequence::monitor, &ShutdownSequence::redis, &ShutdownSequence::zeebe,
+        &ShutdownSequence::cron, &ShutdownSequence::logger}) {
     CleanFunc step = std::move(this->*slot);
     this->*slot = nullptr;
     if (step) step();

@@ -27,11 +27,12 @@ TEST(ShutdownSequence, DrainsTheWorkerFirstAndRunsEachSetStepOnce) {
   stop.zeebe = [&] { order.push_back("zeebe"); };
   stop.pool = [&] { order.push_back("pool"); };
   stop.scripts = [&] { order.push_back("scripts"); };
+  stop.monitor = [&] { order.push_back("monitor"); };
   stop.Run();
-  EXPECT_EQ(order, (std::vector<std::string>{"worker", "scripts", "pool", "redis", "zeebe", "cron",
-                                             "logger"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"worker", "scripts", "pool", "monitor", "redis",
+                                             "zeebe", "cron", "logger"}));
   stop.Run();
-  EXPECT_EQ(order.size(), 7u);
+  EXPECT_EQ(order.size(), 8u);
 
   // Unset steps are skipped; the rest still run.
   order.clear();
