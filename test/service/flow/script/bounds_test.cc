@@ -134,6 +134,14 @@ size_t StatusBytes(const char* field) {
 // Peak resident memory since the last reset (writing 5 to clear_refs resets it).
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// AddressSanitizer keeps freed memory in its quarantine and pads every block, so the resident
+// size says nothing about the heap there; the failed allocation still shows the cap.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeShowsTheHeap = false;
+#else
+constexpr bool kResidentSizeShowsTheHeap = true;
+#endif
+
 TEST_F(ScriptBoundsTest, TheHeapCapHoldsInsideBuiltIns) {
   SetScriptLimits({10s, kCap});
   const char* bodies[] = {
@@ -153,8 +161,10 @@ TEST_F(ScriptBoundsTest, TheHeapCapHoldsInsideBuiltIns) {
     EXPECT_THAT(out.result.error().Text(), StartsWith("脚本函数执行错误,"));
     EXPECT_THAT(out.result.error().Text(), ::testing::HasSubstr("alloc"));
     // The heap may take the cap; the rest is the prepared environments' slack.
-    EXPECT_LT(peak, before + kCap + (size_t{16} << 20))
-        << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+    if (kResidentSizeShowsTheHeap) {
+      EXPECT_LT(peak, before + kCap + (size_t{16} << 20))
+          << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+    }
     EXPECT_LT(out.took, 10s);
   }
   auto next =
