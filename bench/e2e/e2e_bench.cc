@@ -69,7 +69,7 @@ using std::chrono::seconds;
 
 constexpr double kQos0Target = 0.70;
 constexpr double kQos1Target = 0.50;
-constexpr int64_t kRssTargetKb = 40 * 1024;
+constexpr int64_t kRssTargetKb = int64_t{40} * 1024;
 constexpr int kRssConnections = 100;
 
 constexpr const char* kReceivedTopic = "$SYS/broker/publish/messages/received";

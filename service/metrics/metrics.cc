@@ -20,6 +20,8 @@ constexpr std::array<std::string_view, 2> kResults = {"ok", "error"};
 constexpr std::array<int64_t, Histogram::kBounds.size()> BoundsNs() {
   std::array<int64_t, Histogram::kBounds.size()> out{};
   for (size_t i = 0; i < out.size(); ++i) {
+    // The bounds are positive, and std::llround is not constexpr.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     out[i] = static_cast<int64_t>(Histogram::kBounds[i] * 1e9 + 0.5);
   }
   return out;

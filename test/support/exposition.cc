@@ -42,7 +42,7 @@ std::optional<double> ParseValue(const std::string& s) {
 std::string FamilyOf(const std::string& name, const std::map<std::string, std::string>& types) {
   for (const char* suffix : {"_bucket", "_sum", "_count"}) {
     if (EndsWith(name, suffix)) {
-      const std::string base = name.substr(0, name.size() - std::string(suffix).size());
+      std::string base = name.substr(0, name.size() - std::string(suffix).size());
       auto it = types.find(base);
       if (it != types.end() && it->second == "histogram") return base;
     }

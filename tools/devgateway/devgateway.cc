@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "zeebe.grpc.pb.h"
 
@@ -362,7 +363,7 @@ struct DevGateway::Server {
 };
 
 DevGateway::DevGateway(Options options) : state_(std::make_shared<State>()) {
-  state_->options = options;
+  state_->options = std::move(options);
 }
 
 DevGateway::~DevGateway() { Stop(); }

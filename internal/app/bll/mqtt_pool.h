@@ -44,7 +44,8 @@ struct PoolKey {
   std::string clientID;        // the task's fixed client id; empty when a random one is made
   init::mqtt::TlsFiles tls{};  // the worker's files for TLS brokers
 
-  auto operator<=>(const PoolKey&) const = default;
+  // clang-tidy 14 takes the defaulted comparison for a literal 0.
+  auto operator<=>(const PoolKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,

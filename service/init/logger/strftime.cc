@@ -11,7 +11,7 @@ constexpr std::string_view kConversions = "AaBbCcDdeFHhIjklMmnpRrSTtUuVvWwXxYyZz
 
 // strftime in the "C" locale, whatever the process locale is; the locale object is made once.
 std::string FormatC(const char* format, const std::tm& tm) {
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{nullptr});
   char buf[128];
   const size_t n = ::strftime_l(buf, sizeof buf, format, &tm, c_locale);
   return std::string(buf, n);

@@ -59,7 +59,8 @@ struct TlsFiles {
   std::string certFile{};
   std::string keyFile{};
 
-  auto operator<=>(const TlsFiles&) const = default;
+  // clang-tidy 14 takes the defaulted comparison for a literal 0.
+  auto operator<=>(const TlsFiles&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 struct ConnectOptions {

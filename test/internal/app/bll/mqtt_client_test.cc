@@ -609,7 +609,7 @@ TEST_F(MqttClientTest, ConnectionWhoseHandshakeNeverEndsStopsAtOnce) {
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);  // non-blocking: in progress
     fillers.push_back(fd);
   }
   const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));

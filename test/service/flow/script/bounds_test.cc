@@ -95,8 +95,8 @@ TEST_F(ScriptBoundsTest, TheDeadlineHoldsInsideBuiltIns) {
       "while (true) new Array(1000000).join('x')",
       "while (true) { try { new Array(1000000).join('x') } catch (e) {} }",
       "var s = new Array(100001).join('x'); while (true) s.split('').reverse().join('')",
-      "var o = []; for (var i = 0; i < 100000; i++) o.push({k: i});"
-      " while (true) JSON.stringify(o)",
+      ("var o = []; for (var i = 0; i < 100000; i++) o.push({k: i});"
+       " while (true) JSON.stringify(o)"),
       "while (true) /(a+)+b/.exec('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')",
       "return /(?:a|a)*b/.test(new Array(40).join('a'))",
       "return [1, 2].sort(function () { while (true) new Array(100000).join('x') })",
@@ -145,8 +145,8 @@ constexpr bool kResidentSizeShowsTheHeap = true;
 TEST_F(ScriptBoundsTest, TheHeapCapHoldsInsideBuiltIns) {
   SetScriptLimits({10s, kCap});
   const char* bodies[] = {
-      "var p = []; for (var i = 0; i < 100000; i++) p.push('x');"
-      " var a = []; while (true) a.push(p.join(a.length))",
+      ("var p = []; for (var i = 0; i < 100000; i++) p.push('x');"
+       " var a = []; while (true) a.push(p.join(a.length))"),
       "var a = []; while (true) a.push([a.length, 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'].join('-'))",
       "var a = []; while (true) a.push({k: a.length})",
       "var s = 'x'; while (true) s = [s, s].join('')",

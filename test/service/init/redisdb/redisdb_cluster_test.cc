@@ -129,7 +129,7 @@ TEST_F(ClusterTest, StaleMapFollowsMoved) {
   for (const auto& key : keys) ASSERT_FALSE(client->Set(kCtx, key, key + "!", {}).Err());
 
   // Point each key's slot at a node that does not serve it.
-  auto spoil = [&] {
+  auto spoil = [&, router = router] {
     std::map<int, std::string> right;
     for (const auto& key : keys) {
       const int slot = internal::KeySlot(key);
