@@ -6,6 +6,7 @@
 
 #include "service/init/redisdb/redisdb.h"
 #include "service/metrics/metrics.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::api {
 namespace {
@@ -29,7 +30,7 @@ OSTREL_API_RECORD_KINDS(OSTREL_API_DEFINE_KIND)
 // The header entry whose name equals name in any case, or end().
 Header::iterator FindHeader(Header& headers, std::string_view name) {
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (HeaderNameEquals(it->first, name)) return it;
+    if (util::text::EqualFold(it->first, name)) return it;
   }
   return headers.end();
 }
@@ -37,7 +38,7 @@ Header::iterator FindHeader(Header& headers, std::string_view name) {
 // Sets name to value, replacing entries of the same name in any case.
 void SetHeader(Header& headers, const std::string& name, const std::string& value) {
   for (auto it = headers.begin(); it != headers.end();) {
-    it = HeaderNameEquals(it->first, name) ? headers.erase(it) : std::next(it);
+    it = util::text::EqualFold(it->first, name) ? headers.erase(it) : std::next(it);
   }
   headers[name] = value;
 }
@@ -133,8 +134,8 @@ RespResult Client::exchange(Method method, const Header& headers, const std::str
   bool has_accept = false;
   for (const auto& [name, value] : headers) {
     request.headers.emplace_back(name, value);
-    if (HeaderNameEquals(name, "Content-Type")) content_type = value;
-    if (HeaderNameEquals(name, "Accept")) has_accept = true;
+    if (util::text::EqualFold(name, "Content-Type")) content_type = value;
+    if (util::text::EqualFold(name, "Accept")) has_accept = true;
   }
   if (!has_accept && IsJSONContentType(content_type)) {
     request.headers.emplace_back("Accept", content_type);

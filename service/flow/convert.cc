@@ -4,26 +4,17 @@
 #include <vector>
 
 #include "service/flow/template.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::flow {
 namespace {
 
 constexpr std::string_view kEscapedDollar = "@#$";
 
-// s with every "@#$" replaced by "$", from the left without overlaps.
+// s with every "@#$" replaced by "$"; most texts have none and pass through without a copy.
 std::string Unescape(std::string s) {
-  size_t at = s.find(kEscapedDollar);
-  if (at == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size());
-  size_t start = 0;
-  for (; at != std::string::npos; at = s.find(kEscapedDollar, start)) {
-    out.append(s, start, at - start);
-    out += '$';
-    start = at + kEscapedDollar.size();
-  }
-  out.append(s, start, std::string::npos);
-  return out;
+  if (s.find(kEscapedDollar) == std::string::npos) return s;
+  return util::text::ReplaceAll(s, kEscapedDollar, "$");
 }
 
 // depth: how many lists and maps hold value.

@@ -6,6 +6,7 @@
 
 #include "service/flow/extra.h"
 #include "service/flow/template_script.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::flow {
 namespace {
@@ -27,22 +28,6 @@ constexpr Delimiters DelimitersOf(TemplateForm form) {
       return {"<js>", "</js>"};
   }
   return {"${", "}"};
-}
-
-// Every occurrence of from in s replaced by to, scanning from the left without overlaps.
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t start = 0;
-  while (true) {
-    const size_t hit = s.find(from, start);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(start, hit - start));
-    out.append(to);
-    start = hit + from.size();
-  }
-  out.append(s.substr(start));
-  return out;
 }
 
 struct Distinct {
@@ -99,7 +84,7 @@ Result<util::json::Value> TemplateParse(const Context& ctx, api::Client* apiClie
     Result<script::ScriptValue> r = TemplateScript(ctx, apiClient, s.inner, variables);
     if (!r.ok()) return r.error();
     if (scripts.size() == 1 && templateStr == s.text) return std::move(r->typed);
-    current = ReplaceAll(current, s.text, r->text);
+    current = util::text::ReplaceAll(current, s.text, r->text);
   }
   return TemplateVariable(ctx, apiClient, current, variables);
 }
@@ -114,7 +99,7 @@ Result<util::json::Value> TemplateVariable(const Context& ctx, api::Client* apiC
     Result<LookupResult> r = GetVariableVal(ctx, apiClient, n.inner, variables);
     if (!r.ok()) return r.error();
     if (names.size() == 1 && templateStr == n.text) return r->TypedForm();
-    current = ReplaceAll(current, n.text, r->TextForm());
+    current = util::text::ReplaceAll(current, n.text, r->TextForm());
   }
   return util::json::Value(std::move(current));
 }

@@ -19,6 +19,7 @@
 
 #include "service/errors/result.h"
 #include "service/util/json/json.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::app::config::loose {
 
@@ -33,7 +34,6 @@ std::string NumberText(const util::json::Value& v);
 // The Go type name of a tree value, for error texts ("string", "float64", "map[string]interface
 // {}").
 std::string KindName(const util::json::Value& v);
-bool KeyEquals(std::string_view a, std::string_view b);
 
 namespace detail {
 template <class T>
@@ -235,7 +235,7 @@ void Decode(const util::json::Value& v, T& out, const std::string& name,
     }
     T::Fields(out, [&](const char* field, auto& member, auto...) {
       for (const auto& [key, value] : v.items()) {
-        if (KeyEquals(key, field)) {
+        if (util::text::EqualFold(key, field)) {
           Decode(value, member, detail::Sub(name, field), errs);
           return;
         }

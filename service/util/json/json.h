@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "service/errors/result.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::util::json {
 
@@ -108,7 +109,6 @@ struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
-bool KeyEquals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 }  // namespace detail
 
 // Record/field/list/map -> Value. Records become maps (member order is lost; use Marshal(record)
@@ -359,7 +359,7 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
       bool done = false;
       T::Fields(out, [&](const char* name, auto& field, auto...) {
         if (err || done) return;
-        if (exact ? key == name : detail::KeyEquals(key, name)) {
+        if (exact ? key == name : util::text::EqualFold(key, name)) {
           done = true;
           std::string sub = std::string(path) + "." + name;
           err = FromValue(member, field, sub);
