@@ -189,8 +189,8 @@ Error Client::plain(Method method, const Header& headers, const std::string& url
   RespResult r = send(method, headers, Compose::kProject, url, data, std::move(result),
                       std::chrono::seconds(cfg_.Timeout));
   if (r.Err) return r.Err;
-  if (Success(r.Resp->StatusCode)) return {};
-  return errors::New(TrimSpace(r.Resp->Body));
+  if (Success(r.Value->StatusCode)) return {};
+  return errors::New(TrimSpace(r.Value->Body));
 }
 
 Error Client::postQuery(const Header& headers, const std::string& path, const QueryOption& q,
@@ -454,9 +454,9 @@ StatusResult Client::FindFlowTaskById(const Context&, const Header& headers, con
                       URL(kFlowTask.service, FillPath("flow/flowTask/%s", {id})), nullptr, result,
                       std::chrono::seconds(cfg_.Timeout));
   if (r.Err) return {400, r.Err};
-  const int status = r.Resp->StatusCode;
+  const int status = r.Value->StatusCode;
   if (Success(status)) return {status, {}};
-  return {status, errors::New(TrimSpace(r.Resp->Body))};
+  return {status, errors::New(TrimSpace(r.Value->Body))};
 }
 
 // ---- Data and commands --------------------------------------------------------------------------
@@ -568,10 +568,10 @@ Result<std::string> Client::DriverConfig(const Context&, const Header& headers,
            URL(Service::kDriver, FillPath("driver/driver/%s/%s/config", {driverId, serviceId})),
            nullptr, nullptr, std::chrono::seconds(cfg_.Timeout));
   if (r.Err) return r.Err;
-  if (r.Resp->StatusCode != 200) {
-    return errors::Errorf("请求状态:{},响应:{}", r.Resp->StatusCode, TrimSpace(r.Resp->Body));
+  if (r.Value->StatusCode != 200) {
+    return errors::Errorf("请求状态:{},响应:{}", r.Value->StatusCode, TrimSpace(r.Value->Body));
   }
-  return std::move(r.Resp->Body);
+  return std::move(r.Value->Body);
 }
 
 StatusResult Client::FindProjectQuery(const Context&, const Header& in,
@@ -590,9 +590,9 @@ StatusResult Client::FindProjectQuery(const Context&, const Header& in,
   SetHeader(headers, "Authorization", Authorization(**token));
   RespResult r = exchange(Method::kGet, headers, url, nullptr, result, timeout);
   if (r.Err) return {500, r.Err};
-  const int status = r.Resp->StatusCode;
+  const int status = r.Value->StatusCode;
   if (status == 200) return {200, {}};
-  return {status, errors::New(TrimSpace(r.Resp->Body))};
+  return {status, errors::New(TrimSpace(r.Value->Body))};
 }
 
 Result<Response> Client::DataSourceProxy(const Context&, const Header& headers,
@@ -601,8 +601,8 @@ Result<Response> Client::DataSourceProxy(const Context&, const Header& headers,
                       URL(Service::kDataSource, FillPath("/ds/p/%s", {opName})), &data, nullptr,
                       std::chrono::milliseconds(0));
   if (r.Err) return r.Err;
-  if (r.Resp->StatusCode < 400) return std::move(*r.Resp);
-  return errors::New(TrimSpace(r.Resp->Body));
+  if (r.Value->StatusCode < 400) return std::move(*r.Value);
+  return errors::New(TrimSpace(r.Value->Body));
 }
 
 }  // namespace ostrel::api

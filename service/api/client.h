@@ -80,17 +80,11 @@ class Target {
 };
 
 // A status code together with an error (the operations that report both).
-struct StatusResult {
-  int StatusCode = 0;
-  Error Err;
-};
+using StatusResult = WithError<int>;
 
 // What the Resp verbs hand back: the response when one was obtained, and an error (a token or
 // transport failure without response, or a decoding failure with it).
-struct RespResult {
-  std::optional<Response> Resp;
-  Error Err;
-};
+using RespResult = WithError<std::optional<Response>>;
 
 class Client {
  public:

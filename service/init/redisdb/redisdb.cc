@@ -349,12 +349,11 @@ std::function<void()> NewCleanup(std::shared_ptr<Client> client) {
   };
 }
 
-std::tuple<std::shared_ptr<Client>, std::function<void()>, Error> Provide(
-    const config::Redis& cfg) {
+Result<Provided<std::shared_ptr<Client>>> Provide(const config::Redis& cfg) {
   auto client = NewRedisDB(cfg);
-  if (!client.ok()) return {nullptr, [] {}, client.error()};
+  if (!client.ok()) return std::move(client).error();
   auto cleanup = NewCleanup(*client);
-  return {std::move(client).value(), std::move(cleanup), Error()};
+  return Provided<std::shared_ptr<Client>>{std::move(client).value(), std::move(cleanup)};
 }
 
 }  // namespace ostrel::init::redisdb
