@@ -81,19 +81,19 @@ void ShutdownSequence::Run() {
   }
 }
 
-std::tuple<CleanFunc, Error> InitLogger() {
+Result<Provided<void>> InitLogger() {
   auto [clean, err] = init::logger::NewLogger(config::C.Log);
-  if (err) return {nullptr, err};
-  return {clean, Error()};
+  if (err) return err;
+  return Provided<void>{clean};
 }
 
-std::tuple<std::shared_ptr<init::zeebe::Client>, CleanFunc, Error> InitZeebeClient() {
+Result<Provided<std::shared_ptr<init::zeebe::Client>>> InitZeebeClient() {
   auto client = init::zeebe::NewZeebe(config::C.Zeebe);
-  if (!client.ok()) return {nullptr, nullptr, client.error()};
-  return {*client, init::zeebe::CleanupFunc(*client), Error()};
+  if (!client.ok()) return client.error();
+  return Provided<std::shared_ptr<init::zeebe::Client>>{*client, init::zeebe::CleanupFunc(*client)};
 }
 
-std::tuple<std::shared_ptr<init::redisdb::Client>, CleanFunc, Error> InitRedisDB() {
+Result<Provided<std::shared_ptr<init::redisdb::Client>>> InitRedisDB() {
   return init::redisdb::Provide(config::C.Redis);
 }
 
@@ -101,8 +101,8 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client
   return api::InitAPIClient(config::C.API, std::move(redis));
 }
 
-std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<app::bll::MqttClient> mqtt,
-                                         std::string version) {
+Result<Provided<void>> InitMonitor(std::shared_ptr<app::bll::MqttClient> mqtt,
+                                   std::string version) {
   init::monitor::Options options;
   options.address = config::C.Monitor.Address;
   options.health = &metrics::DefaultHealth();
@@ -112,43 +112,43 @@ std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<app::bll::MqttClient> m
     return m.Text(version);
   };
   auto monitor = init::monitor::Monitor::Start(std::move(options));
-  if (!monitor.ok()) return {nullptr, monitor.error()};
+  if (!monitor.ok()) return monitor.error();
   std::shared_ptr<init::monitor::Monitor> running = std::move(*monitor);
-  return {[running] { running->Stop(); }, Error()};
+  return Provided<void>{[running] { running->Stop(); }};
 }
 
-std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector() {
+Result<Provided<std::shared_ptr<Injector>, ShutdownSequence>> BuildInjector() {
   auto injector = std::make_shared<Injector>();
   ShutdownSequence stop;
   // On a failed provider the clean-ups made so far run at once, the most recent first, which is
   // the order of the sequence's slots.
-  auto fail = [&](Error err) -> std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> {
+  auto fail = [&](Error err) {
     stop.Run();
-    return {nullptr, ShutdownSequence{}, std::move(err)};
+    return err;
   };
 
   if (auto sweep = app::bll::IdleSweepSchedule(config::C.MQTT.IdleSweep); !sweep.ok()) {
     return fail(sweep.error());
   }
-  auto [cron, cron_clean, cron_err] = init::cron::InitCron();
-  if (cron_err) return fail(cron_err);
-  stop.cron = cron_clean;
+  auto cron = init::cron::InitCron();
+  if (!cron.ok()) return fail(cron.error());
+  stop.cron = cron->clean;
 
-  auto [zbc, zbc_clean, zbc_err] = InitZeebeClient();
-  if (zbc_err) return fail(zbc_err);
-  stop.zeebe = zbc_clean;
+  auto zbc = InitZeebeClient();
+  if (!zbc.ok()) return fail(zbc.error());
+  stop.zeebe = zbc->clean;
 
   // A failed ping has already released the facade's connections: nothing to add to the sequence.
-  auto [redis, redis_clean, redis_err] = InitRedisDB();
-  if (redis_err) return fail(redis_err);
-  stop.redis = redis_clean;
+  auto redis = InitRedisDB();
+  if (!redis.ok()) return fail(redis.error());
+  stop.redis = redis->clean;
 
-  auto api_client = InitAPIClient(redis);
+  auto api_client = InitAPIClient(redis->value);
 
-  injector->MqttClientBll =
-      std::make_shared<app::bll::MqttClient>(cron, zbc, redis, api_client, config::C.FlowTypeName,
-                                             util::clock::SystemClock(), config::C.MQTT);
-  return {injector, std::move(stop), Error()};
+  injector->MqttClientBll = std::make_shared<app::bll::MqttClient>(
+      cron->value, zbc->value, redis->value, api_client, config::C.FlowTypeName,
+      util::clock::SystemClock(), config::C.MQTT);
+  return Provided<std::shared_ptr<Injector>, ShutdownSequence>{injector, std::move(stop)};
 }
 
 Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
@@ -161,20 +161,21 @@ Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
   logger::WithContext(ctx).Logf(logger::kInfo, "服务启动，运行模式：{}，版本号：{}，进程号：{}",
                                 config::C.RunMode, o.Version, static_cast<long>(::getpid()));
 
-  auto [logger_clean, logger_err] = InitLogger();
-  if (logger_err) return logger_err;
+  auto logger = InitLogger();
+  if (!logger.ok()) return logger.error();
 
-  auto [injector, stop, injector_err] = BuildInjector();
-  if (injector_err) return injector_err;
-  stop.logger = logger_clean;
+  auto built = BuildInjector();
+  if (!built.ok()) return built.error();
+  auto [injector, stop] = std::move(*built);
+  stop.logger = logger->clean;
 
   if (!config::C.Monitor.Address.empty()) {
-    auto [monitor_clean, monitor_err] = InitMonitor(injector->MqttClientBll, o.Version);
-    if (monitor_err) {
+    auto monitor = InitMonitor(injector->MqttClientBll, o.Version);
+    if (!monitor.ok()) {
       stop.Run();
-      return monitor_err;
+      return monitor.error();
     }
-    stop.monitor = monitor_clean;
+    stop.monitor = monitor->clean;
   }
 
   // The jobs' script templates take their environments from this pool; its thread starts with

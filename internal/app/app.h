@@ -1,19 +1,20 @@
 // Start-up, the object graph, the wait for signals and the orderly stop of the service.
 //
-// Every start step that acquires something is a provider returning (value, clean-up, error). The
-// clean-ups are kept in one ShutdownSequence whose slots run in a fixed order: first the job
-// worker is closed and drained, then the thread preparing script environments is joined, then the
-// broker connections, the monitoring endpoint, Redis, the workflow engine client, the scheduler
-// and the logging clean-up. All of this runs on the main thread; the stop signals must be blocked
+// Every start step that acquires something is a provider returning Result<Provided<T>>: the value
+// with its clean-up, or the error (a failed provider has released what it made). The clean-ups are
+// kept in one ShutdownSequence whose slots run in a fixed order: first the job worker is closed and
+// drained, then the thread preparing script environments is joined, then the broker connections,
+// the monitoring endpoint, Redis, the workflow engine client, the scheduler and the logging
+// clean-up. All of this runs on the main thread; the stop signals must be blocked
 // (BlockStopSignals) before any other thread exists so that only the main thread takes them.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "service/errors/provided.h"
 #include "service/errors/result.h"
 #include "service/init/cron/cron.h"
 #include "service/util/context/context.h"
@@ -73,17 +74,16 @@ struct Service {
 };
 
 // Providers.
-std::tuple<CleanFunc, Error> InitLogger();
-std::tuple<std::shared_ptr<init::zeebe::Client>, CleanFunc, Error> InitZeebeClient();
-std::tuple<std::shared_ptr<init::redisdb::Client>, CleanFunc, Error> InitRedisDB();
+Result<Provided<void>> InitLogger();
+Result<Provided<std::shared_ptr<init::zeebe::Client>>> InitZeebeClient();
+Result<Provided<std::shared_ptr<init::redisdb::Client>>> InitRedisDB();
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<init::redisdb::Client> redis);
 // The monitoring endpoint on C.Monitor.Address: metrics of the process (the pool's size read at
 // each scrape) and the health verdicts.
-std::tuple<CleanFunc, Error> InitMonitor(std::shared_ptr<app::bll::MqttClient> mqtt,
-                                         std::string version);
-// Builds the graph. The returned sequence has the slots of the facilities made here; when a
-// provider fails, the clean-ups of those made before it have already run, most recent first.
-std::tuple<std::shared_ptr<Injector>, ShutdownSequence, Error> BuildInjector();
+Result<Provided<void>> InitMonitor(std::shared_ptr<app::bll::MqttClient> mqtt, std::string version);
+// Builds the graph. Its clean-up is the sequence with the slots of the facilities made here; when
+// a provider fails, the clean-ups of those made before it have already run, most recent first.
+Result<Provided<std::shared_ptr<Injector>, ShutdownSequence>> BuildInjector();
 
 // The start-up steps: load the configuration (a failure ends the process with status 1), print it
 // on request, write the start line, set up logging, build the graph, start the monitoring endpoint

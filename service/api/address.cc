@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "service/util/text/strings.h"
+
 namespace ostrel::api {
 namespace {
 
@@ -68,9 +70,6 @@ size_t SpaceLength(std::string_view s, bool front) {
   }
   return matches(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
 }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -182,7 +181,7 @@ std::string JoinURL(std::string_view scheme, std::string_view host, std::string_
 
 bool IsJSONContentType(std::string_view content_type) {
   std::string media;
-  for (char c : content_type.substr(0, content_type.find(';'))) media += Lower(c);
+  for (char c : content_type.substr(0, content_type.find(';'))) media += util::text::AsciiLower(c);
   media = TrimSpace(media);
   const size_t slash = media.find('/');
   if (slash == std::string::npos) return false;
@@ -205,7 +204,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? util::text::AsciiUpper(c) : util::text::AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -215,14 +214,6 @@ bool IsHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }

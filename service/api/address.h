@@ -61,7 +61,5 @@ std::string TrimSpace(std::string_view text);
 std::string CanonicalHeaderKey(std::string_view name);
 // A non-empty HTTP token: the only text a header name may be.
 bool IsHeaderName(std::string_view name);
-// ASCII case-insensitive equality of header names.
-bool HeaderNameEquals(std::string_view a, std::string_view b);
 
 }  // namespace ostrel::api

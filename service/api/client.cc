@@ -6,6 +6,7 @@
 
 #include "service/init/redisdb/redisdb.h"
 #include "service/metrics/metrics.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::api {
 namespace {
@@ -22,14 +23,30 @@ struct Kind {
   std::string_view path;
 };
 
-#define OSTREL_API_DEFINE_KIND(Name, svc_, path_, ...) constexpr Kind k##Name{Service::svc_, path_};
-OSTREL_API_RECORD_KINDS(OSTREL_API_DEFINE_KIND)
-#undef OSTREL_API_DEFINE_KIND
+constexpr Kind kEvent{Service::kEvent, "event/event"};
+constexpr Kind kHandler{Service::kEvent, "event/eventHandler"};
+constexpr Kind kModel{Service::kCore, "core/model"};
+constexpr Kind kNode{Service::kCore, "core/node"};
+constexpr Kind kSetting{Service::kCore, "core/setting"};
+constexpr Kind kTable{Service::kExt, "ext/table"};
+constexpr Kind kUser{Service::kCore, "core/user"};
+constexpr Kind kWarn{Service::kWarning, "warning/warning"};
+constexpr Kind kGateway{Service::kGateway, "gateway/gateway"};
+constexpr Kind kLog{Service::kCore, "core/log"};
+constexpr Kind kFlow{Service::kFlow, "flow/flow"};
+constexpr Kind kSystemVariable{Service::kCore, "core/systemVariable"};
+constexpr Kind kDepartment{Service::kCore, "core/department"};
+constexpr Kind kFlowTask{Service::kFlow, "flow/flowTask"};
+
+// The path of one record of kind: the collection path "/" the escaped id.
+std::string ItemPath(const Kind& kind, const std::string& id) {
+  return std::string(kind.path) + "/" + EscapeSegment(id);
+}
 
 // The header entry whose name equals name in any case, or end().
 Header::iterator FindHeader(Header& headers, std::string_view name) {
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (HeaderNameEquals(it->first, name)) return it;
+    if (util::text::EqualFold(it->first, name)) return it;
   }
   return headers.end();
 }
@@ -37,7 +54,7 @@ Header::iterator FindHeader(Header& headers, std::string_view name) {
 // Sets name to value, replacing entries of the same name in any case.
 void SetHeader(Header& headers, const std::string& name, const std::string& value) {
   for (auto it = headers.begin(); it != headers.end();) {
-    it = HeaderNameEquals(it->first, name) ? headers.erase(it) : std::next(it);
+    it = util::text::EqualFold(it->first, name) ? headers.erase(it) : std::next(it);
   }
   headers[name] = value;
 }
@@ -133,8 +150,8 @@ RespResult Client::exchange(Method method, const Header& headers, const std::str
   bool has_accept = false;
   for (const auto& [name, value] : headers) {
     request.headers.emplace_back(name, value);
-    if (HeaderNameEquals(name, "Content-Type")) content_type = value;
-    if (HeaderNameEquals(name, "Accept")) has_accept = true;
+    if (util::text::EqualFold(name, "Content-Type")) content_type = value;
+    if (util::text::EqualFold(name, "Accept")) has_accept = true;
   }
   if (!has_accept && IsJSONContentType(content_type)) {
     request.headers.emplace_back("Accept", content_type);
@@ -172,8 +189,8 @@ Error Client::plain(Method method, const Header& headers, const std::string& url
   RespResult r = send(method, headers, Compose::kProject, url, data, std::move(result),
                       std::chrono::seconds(cfg_.Timeout));
   if (r.Err) return r.Err;
-  if (Success(r.Resp->StatusCode)) return {};
-  return errors::New(TrimSpace(r.Resp->Body));
+  if (Success(r.Value->StatusCode)) return {};
+  return errors::New(TrimSpace(r.Value->Body));
 }
 
 Error Client::postQuery(const Header& headers, const std::string& path, const QueryOption& q,
@@ -242,51 +259,118 @@ RespResult Client::DeleteResp(const Context&, const Header& headers, const std::
 
 // ---- Record operations --------------------------------------------------------------------------
 
-#define OSTREL_API_DEFINE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                             \
-  OSTREL_API_IF(                                                                                 \
-      Q, Error Client::Find##Name##Query(const Context&, const Header& headers,                  \
-                                         const QueryOption& q, util::json::Value* result) {      \
-        return query(Method::kGet, headers, k##Name.service, std::string(k##Name.path), q, {},   \
-                     nullptr, result);                                                           \
-      })                                                                                         \
-  OSTREL_API_IF(                                                                                 \
-      I, Error Client::Find##Name##ById(const Context&, const Header& headers,                   \
-                                        const std::string& id, util::json::Value* result) {      \
-        return plain(Method::kGet, headers,                                                      \
-                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),  \
-                     nullptr, result);                                                           \
-      })                                                                                         \
-  OSTREL_API_IF(                                                                                 \
-      S, Error Client::Save##Name(const Context&, const Header& headers,                         \
-                                  const util::json::Value& data, util::json::Value* result) {    \
-        return plain(Method::kPost, headers, URL(k##Name.service, k##Name.path), &data, result); \
-      })                                                                                         \
-  OSTREL_API_IF(                                                                                 \
-      D, Error Client::Del##Name##ById(const Context&, const Header& headers,                    \
-                                       const std::string& id, util::json::Value* result) {       \
-        return plain(Method::kDelete, headers,                                                   \
-                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),  \
-                     nullptr, result);                                                           \
-      })                                                                                         \
-  OSTREL_API_IF(                                                                                 \
-      U, Error Client::Update##Name##ById(const Context&, const Header& headers,                 \
-                                          const std::string& id, const util::json::Value& data,  \
-                                          util::json::Value* result) {                           \
-        return plain(Method::kPatch, headers,                                                    \
-                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),  \
-                     &data, result);                                                             \
-      })                                                                                         \
-  OSTREL_API_IF(                                                                                 \
-      R, Error Client::Replace##Name##ById(const Context&, const Header& headers,                \
-                                           const std::string& id, const util::json::Value& data, \
-                                           util::json::Value* result) {                          \
-        return plain(Method::kPut, headers,                                                      \
-                     URL(k##Name.service, std::string(k##Name.path) + "/" + EscapeSegment(id)),  \
-                     &data, result);                                                             \
-      })
+// The common forms of a record operation (see client.h); each row below defines one operation.
+#define OSTREL_API_FIND_QUERY(Op, kind)                                                       \
+  Error Client::Op(const Context&, const Header& headers, const QueryOption& q,               \
+                   util::json::Value* result) {                                               \
+    return query(Method::kGet, headers, kind.service, std::string(kind.path), q, {}, nullptr, \
+                 result);                                                                     \
+  }
+#define OSTREL_API_FIND_BY_ID(Op, kind)                                                          \
+  Error Client::Op(const Context&, const Header& headers, const std::string& id,                 \
+                   util::json::Value* result) {                                                  \
+    return plain(Method::kGet, headers, URL(kind.service, ItemPath(kind, id)), nullptr, result); \
+  }
+#define OSTREL_API_SAVE(Op, kind)                                                        \
+  Error Client::Op(const Context&, const Header& headers, const util::json::Value& data, \
+                   util::json::Value* result) {                                          \
+    return plain(Method::kPost, headers, URL(kind.service, kind.path), &data, result);   \
+  }
+#define OSTREL_API_DEL_BY_ID(Op, kind)                                                     \
+  Error Client::Op(const Context&, const Header& headers, const std::string& id,           \
+                   util::json::Value* result) {                                            \
+    return plain(Method::kDelete, headers, URL(kind.service, ItemPath(kind, id)), nullptr, \
+                 result);                                                                  \
+  }
+#define OSTREL_API_UPDATE_BY_ID(Op, kind)                                                        \
+  Error Client::Op(const Context&, const Header& headers, const std::string& id,                 \
+                   const util::json::Value& data, util::json::Value* result) {                   \
+    return plain(Method::kPatch, headers, URL(kind.service, ItemPath(kind, id)), &data, result); \
+  }
+#define OSTREL_API_REPLACE_BY_ID(Op, kind)                                                     \
+  Error Client::Op(const Context&, const Header& headers, const std::string& id,               \
+                   const util::json::Value& data, util::json::Value* result) {                 \
+    return plain(Method::kPut, headers, URL(kind.service, ItemPath(kind, id)), &data, result); \
+  }
 
-OSTREL_API_RECORD_KINDS(OSTREL_API_DEFINE_FORMS)
-#undef OSTREL_API_DEFINE_FORMS
+// clang-format off
+OSTREL_API_FIND_QUERY(FindEventQuery, kEvent)
+OSTREL_API_FIND_BY_ID(FindEventById, kEvent)
+OSTREL_API_SAVE(SaveEvent, kEvent)
+OSTREL_API_DEL_BY_ID(DelEventById, kEvent)
+OSTREL_API_UPDATE_BY_ID(UpdateEventById, kEvent)
+OSTREL_API_REPLACE_BY_ID(ReplaceEventById, kEvent)
+OSTREL_API_FIND_QUERY(FindHandlerQuery, kHandler)
+OSTREL_API_FIND_BY_ID(FindHandlerById, kHandler)
+OSTREL_API_SAVE(SaveHandler, kHandler)
+OSTREL_API_DEL_BY_ID(DelHandlerById, kHandler)
+OSTREL_API_UPDATE_BY_ID(UpdateHandlerById, kHandler)
+OSTREL_API_REPLACE_BY_ID(ReplaceHandlerById, kHandler)
+OSTREL_API_FIND_QUERY(FindModelQuery, kModel)
+OSTREL_API_FIND_BY_ID(FindModelById, kModel)
+OSTREL_API_SAVE(SaveModel, kModel)
+OSTREL_API_DEL_BY_ID(DelModelById, kModel)
+OSTREL_API_UPDATE_BY_ID(UpdateModelById, kModel)
+OSTREL_API_REPLACE_BY_ID(ReplaceModelById, kModel)
+OSTREL_API_FIND_QUERY(FindNodeQuery, kNode)
+OSTREL_API_SAVE(SaveNode, kNode)
+OSTREL_API_DEL_BY_ID(DelNodeById, kNode)
+OSTREL_API_UPDATE_BY_ID(UpdateNodeById, kNode)
+OSTREL_API_REPLACE_BY_ID(ReplaceNodeById, kNode)
+OSTREL_API_FIND_QUERY(FindSettingQuery, kSetting)
+OSTREL_API_FIND_BY_ID(FindSettingById, kSetting)
+OSTREL_API_SAVE(SaveSetting, kSetting)
+OSTREL_API_DEL_BY_ID(DelSettingById, kSetting)
+OSTREL_API_FIND_QUERY(FindTableQuery, kTable)
+OSTREL_API_FIND_BY_ID(FindTableById, kTable)
+OSTREL_API_SAVE(SaveTable, kTable)
+OSTREL_API_DEL_BY_ID(DelTableById, kTable)
+OSTREL_API_UPDATE_BY_ID(UpdateTableById, kTable)
+OSTREL_API_REPLACE_BY_ID(ReplaceTableById, kTable)
+OSTREL_API_FIND_QUERY(FindUserQuery, kUser)
+OSTREL_API_FIND_BY_ID(FindUserById, kUser)
+OSTREL_API_SAVE(SaveUser, kUser)
+OSTREL_API_DEL_BY_ID(DelUserById, kUser)
+OSTREL_API_UPDATE_BY_ID(UpdateUserById, kUser)
+OSTREL_API_REPLACE_BY_ID(ReplaceUserById, kUser)
+OSTREL_API_FIND_QUERY(FindGatewayQuery, kGateway)
+OSTREL_API_FIND_BY_ID(FindGatewayById, kGateway)
+OSTREL_API_SAVE(SaveGateway, kGateway)
+OSTREL_API_DEL_BY_ID(DelGatewayById, kGateway)
+OSTREL_API_UPDATE_BY_ID(UpdateGatewayById, kGateway)
+OSTREL_API_REPLACE_BY_ID(ReplaceGatewayById, kGateway)
+OSTREL_API_FIND_QUERY(FindLogQuery, kLog)
+OSTREL_API_FIND_BY_ID(FindLogById, kLog)
+OSTREL_API_SAVE(SaveLog, kLog)
+OSTREL_API_DEL_BY_ID(DelLogById, kLog)
+OSTREL_API_UPDATE_BY_ID(UpdateLogById, kLog)
+OSTREL_API_REPLACE_BY_ID(ReplaceLogById, kLog)
+OSTREL_API_FIND_QUERY(FindFlowQuery, kFlow)
+OSTREL_API_FIND_BY_ID(FindFlowById, kFlow)
+OSTREL_API_SAVE(SaveFlow, kFlow)
+OSTREL_API_DEL_BY_ID(DelFlowById, kFlow)
+OSTREL_API_UPDATE_BY_ID(UpdateFlowById, kFlow)
+OSTREL_API_REPLACE_BY_ID(ReplaceFlowById, kFlow)
+OSTREL_API_FIND_QUERY(FindSystemVariableQuery, kSystemVariable)
+OSTREL_API_FIND_BY_ID(FindSystemVariableById, kSystemVariable)
+OSTREL_API_SAVE(SaveSystemVariable, kSystemVariable)
+OSTREL_API_DEL_BY_ID(DelSystemVariableById, kSystemVariable)
+OSTREL_API_UPDATE_BY_ID(UpdateSystemVariableById, kSystemVariable)
+OSTREL_API_REPLACE_BY_ID(ReplaceSystemVariableById, kSystemVariable)
+OSTREL_API_FIND_BY_ID(FindDepartmentById, kDepartment)
+OSTREL_API_FIND_QUERY(FindFlowTaskQuery, kFlowTask)
+OSTREL_API_SAVE(SaveFlowTask, kFlowTask)
+OSTREL_API_DEL_BY_ID(DelFlowTaskById, kFlowTask)
+OSTREL_API_UPDATE_BY_ID(UpdateFlowTaskById, kFlowTask)
+OSTREL_API_REPLACE_BY_ID(ReplaceFlowTaskById, kFlowTask)
+// clang-format on
+
+#undef OSTREL_API_FIND_QUERY
+#undef OSTREL_API_FIND_BY_ID
+#undef OSTREL_API_SAVE
+#undef OSTREL_API_DEL_BY_ID
+#undef OSTREL_API_UPDATE_BY_ID
+#undef OSTREL_API_REPLACE_BY_ID
 
 Error Client::FindNodeById(const Context&, const Header& headers, const std::string& id,
                            util::json::Value* result) {
@@ -370,9 +454,9 @@ StatusResult Client::FindFlowTaskById(const Context&, const Header& headers, con
                       URL(kFlowTask.service, FillPath("flow/flowTask/%s", {id})), nullptr, result,
                       std::chrono::seconds(cfg_.Timeout));
   if (r.Err) return {400, r.Err};
-  const int status = r.Resp->StatusCode;
+  const int status = r.Value->StatusCode;
   if (Success(status)) return {status, {}};
-  return {status, errors::New(TrimSpace(r.Resp->Body))};
+  return {status, errors::New(TrimSpace(r.Value->Body))};
 }
 
 // ---- Data and commands --------------------------------------------------------------------------
@@ -484,10 +568,10 @@ Result<std::string> Client::DriverConfig(const Context&, const Header& headers,
            URL(Service::kDriver, FillPath("driver/driver/%s/%s/config", {driverId, serviceId})),
            nullptr, nullptr, std::chrono::seconds(cfg_.Timeout));
   if (r.Err) return r.Err;
-  if (r.Resp->StatusCode != 200) {
-    return errors::Errorf("请求状态:{},响应:{}", r.Resp->StatusCode, TrimSpace(r.Resp->Body));
+  if (r.Value->StatusCode != 200) {
+    return errors::Errorf("请求状态:{},响应:{}", r.Value->StatusCode, TrimSpace(r.Value->Body));
   }
-  return std::move(r.Resp->Body);
+  return std::move(r.Value->Body);
 }
 
 StatusResult Client::FindProjectQuery(const Context&, const Header& in,
@@ -506,9 +590,9 @@ StatusResult Client::FindProjectQuery(const Context&, const Header& in,
   SetHeader(headers, "Authorization", Authorization(**token));
   RespResult r = exchange(Method::kGet, headers, url, nullptr, result, timeout);
   if (r.Err) return {500, r.Err};
-  const int status = r.Resp->StatusCode;
+  const int status = r.Value->StatusCode;
   if (status == 200) return {200, {}};
-  return {status, errors::New(TrimSpace(r.Resp->Body))};
+  return {status, errors::New(TrimSpace(r.Value->Body))};
 }
 
 Result<Response> Client::DataSourceProxy(const Context&, const Header& headers,
@@ -517,8 +601,8 @@ Result<Response> Client::DataSourceProxy(const Context&, const Header& headers,
                       URL(Service::kDataSource, FillPath("/ds/p/%s", {opName})), &data, nullptr,
                       std::chrono::milliseconds(0));
   if (r.Err) return r.Err;
-  if (r.Resp->StatusCode < 400) return std::move(*r.Resp);
-  return errors::New(TrimSpace(r.Resp->Body));
+  if (r.Value->StatusCode < 400) return std::move(*r.Value);
+  return errors::New(TrimSpace(r.Value->Body));
 }
 
 }  // namespace ostrel::api

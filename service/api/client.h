@@ -26,7 +26,6 @@
 
 #include "service/api/address.h"
 #include "service/api/config.h"
-#include "service/api/kinds.h"
 #include "service/api/query_option.h"
 #include "service/api/transport.h"
 #include "service/errors/result.h"
@@ -81,34 +80,11 @@ class Target {
 };
 
 // A status code together with an error (the operations that report both).
-struct StatusResult {
-  int StatusCode = 0;
-  Error Err;
-};
+using StatusResult = WithError<int>;
 
 // What the Resp verbs hand back: the response when one was obtained, and an error (a token or
 // transport failure without response, or a decoding failure with it).
-struct RespResult {
-  std::optional<Response> Resp;
-  Error Err;
-};
-
-// Declares the common forms of one record kind (see kinds.h).
-#define OSTREL_API_DECLARE_FORMS(Name, svc_, path_, Q, I, S, D, U, R)                              \
-  OSTREL_API_IF(Q, Error Find##Name##Query(const Context& ctx, const Header& headers,              \
-                                           const QueryOption& query, util::json::Value* result);)  \
-  OSTREL_API_IF(I, Error Find##Name##ById(const Context& ctx, const Header& headers,               \
-                                          const std::string& id, util::json::Value* result);)      \
-  OSTREL_API_IF(S, Error Save##Name(const Context& ctx, const Header& headers,                     \
-                                    const util::json::Value& data, util::json::Value* result);)    \
-  OSTREL_API_IF(D, Error Del##Name##ById(const Context& ctx, const Header& headers,                \
-                                         const std::string& id, util::json::Value* result);)       \
-  OSTREL_API_IF(U, Error Update##Name##ById(const Context& ctx, const Header& headers,             \
-                                            const std::string& id, const util::json::Value& data,  \
-                                            util::json::Value* result);)                           \
-  OSTREL_API_IF(R, Error Replace##Name##ById(const Context& ctx, const Header& headers,            \
-                                             const std::string& id, const util::json::Value& data, \
-                                             util::json::Value* result);)
+using RespResult = WithError<std::optional<Response>>;
 
 class Client {
  public:
@@ -154,7 +130,161 @@ class Client {
                         Target result);
 
   // ---- Record operations ----------------------------------------------------------------------
-  OSTREL_API_RECORD_KINDS(OSTREL_API_DECLARE_FORMS)
+  // The common forms, on each kind's collection path: Find<Kind>Query (GET, the query object's
+  // JSON in the parameter "query"), Find<Kind>ById (GET path/id), Save<Kind> (POST path),
+  // Del<Kind>ById (DELETE path/id), Update<Kind>ById (PATCH path/id), Replace<Kind>ById (PUT
+  // path/id). Their table is in client.cc; the members that deviate are further below.
+  // event/event
+  Error FindEventQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                       util::json::Value* result);
+  Error FindEventById(const Context& ctx, const Header& headers, const std::string& id,
+                      util::json::Value* result);
+  Error SaveEvent(const Context& ctx, const Header& headers, const util::json::Value& data,
+                  util::json::Value* result);
+  Error DelEventById(const Context& ctx, const Header& headers, const std::string& id,
+                     util::json::Value* result);
+  Error UpdateEventById(const Context& ctx, const Header& headers, const std::string& id,
+                        const util::json::Value& data, util::json::Value* result);
+  Error ReplaceEventById(const Context& ctx, const Header& headers, const std::string& id,
+                         const util::json::Value& data, util::json::Value* result);
+  // event/eventHandler
+  Error FindHandlerQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                         util::json::Value* result);
+  Error FindHandlerById(const Context& ctx, const Header& headers, const std::string& id,
+                        util::json::Value* result);
+  Error SaveHandler(const Context& ctx, const Header& headers, const util::json::Value& data,
+                    util::json::Value* result);
+  Error DelHandlerById(const Context& ctx, const Header& headers, const std::string& id,
+                       util::json::Value* result);
+  Error UpdateHandlerById(const Context& ctx, const Header& headers, const std::string& id,
+                          const util::json::Value& data, util::json::Value* result);
+  Error ReplaceHandlerById(const Context& ctx, const Header& headers, const std::string& id,
+                           const util::json::Value& data, util::json::Value* result);
+  // core/model
+  Error FindModelQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                       util::json::Value* result);
+  Error FindModelById(const Context& ctx, const Header& headers, const std::string& id,
+                      util::json::Value* result);
+  Error SaveModel(const Context& ctx, const Header& headers, const util::json::Value& data,
+                  util::json::Value* result);
+  Error DelModelById(const Context& ctx, const Header& headers, const std::string& id,
+                     util::json::Value* result);
+  Error UpdateModelById(const Context& ctx, const Header& headers, const std::string& id,
+                        const util::json::Value& data, util::json::Value* result);
+  Error ReplaceModelById(const Context& ctx, const Header& headers, const std::string& id,
+                         const util::json::Value& data, util::json::Value* result);
+  // core/node
+  Error FindNodeQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                      util::json::Value* result);
+  Error SaveNode(const Context& ctx, const Header& headers, const util::json::Value& data,
+                 util::json::Value* result);
+  Error DelNodeById(const Context& ctx, const Header& headers, const std::string& id,
+                    util::json::Value* result);
+  Error UpdateNodeById(const Context& ctx, const Header& headers, const std::string& id,
+                       const util::json::Value& data, util::json::Value* result);
+  Error ReplaceNodeById(const Context& ctx, const Header& headers, const std::string& id,
+                        const util::json::Value& data, util::json::Value* result);
+  // core/setting
+  Error FindSettingQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                         util::json::Value* result);
+  Error FindSettingById(const Context& ctx, const Header& headers, const std::string& id,
+                        util::json::Value* result);
+  Error SaveSetting(const Context& ctx, const Header& headers, const util::json::Value& data,
+                    util::json::Value* result);
+  Error DelSettingById(const Context& ctx, const Header& headers, const std::string& id,
+                       util::json::Value* result);
+  // ext/table
+  Error FindTableQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                       util::json::Value* result);
+  Error FindTableById(const Context& ctx, const Header& headers, const std::string& id,
+                      util::json::Value* result);
+  Error SaveTable(const Context& ctx, const Header& headers, const util::json::Value& data,
+                  util::json::Value* result);
+  Error DelTableById(const Context& ctx, const Header& headers, const std::string& id,
+                     util::json::Value* result);
+  Error UpdateTableById(const Context& ctx, const Header& headers, const std::string& id,
+                        const util::json::Value& data, util::json::Value* result);
+  Error ReplaceTableById(const Context& ctx, const Header& headers, const std::string& id,
+                         const util::json::Value& data, util::json::Value* result);
+  // core/user
+  Error FindUserQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                      util::json::Value* result);
+  Error FindUserById(const Context& ctx, const Header& headers, const std::string& id,
+                     util::json::Value* result);
+  Error SaveUser(const Context& ctx, const Header& headers, const util::json::Value& data,
+                 util::json::Value* result);
+  Error DelUserById(const Context& ctx, const Header& headers, const std::string& id,
+                    util::json::Value* result);
+  Error UpdateUserById(const Context& ctx, const Header& headers, const std::string& id,
+                       const util::json::Value& data, util::json::Value* result);
+  Error ReplaceUserById(const Context& ctx, const Header& headers, const std::string& id,
+                        const util::json::Value& data, util::json::Value* result);
+  // gateway/gateway
+  Error FindGatewayQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                         util::json::Value* result);
+  Error FindGatewayById(const Context& ctx, const Header& headers, const std::string& id,
+                        util::json::Value* result);
+  Error SaveGateway(const Context& ctx, const Header& headers, const util::json::Value& data,
+                    util::json::Value* result);
+  Error DelGatewayById(const Context& ctx, const Header& headers, const std::string& id,
+                       util::json::Value* result);
+  Error UpdateGatewayById(const Context& ctx, const Header& headers, const std::string& id,
+                          const util::json::Value& data, util::json::Value* result);
+  Error ReplaceGatewayById(const Context& ctx, const Header& headers, const std::string& id,
+                           const util::json::Value& data, util::json::Value* result);
+  // core/log
+  Error FindLogQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                     util::json::Value* result);
+  Error FindLogById(const Context& ctx, const Header& headers, const std::string& id,
+                    util::json::Value* result);
+  Error SaveLog(const Context& ctx, const Header& headers, const util::json::Value& data,
+                util::json::Value* result);
+  Error DelLogById(const Context& ctx, const Header& headers, const std::string& id,
+                   util::json::Value* result);
+  Error UpdateLogById(const Context& ctx, const Header& headers, const std::string& id,
+                      const util::json::Value& data, util::json::Value* result);
+  Error ReplaceLogById(const Context& ctx, const Header& headers, const std::string& id,
+                       const util::json::Value& data, util::json::Value* result);
+  // flow/flow
+  Error FindFlowQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                      util::json::Value* result);
+  Error FindFlowById(const Context& ctx, const Header& headers, const std::string& id,
+                     util::json::Value* result);
+  Error SaveFlow(const Context& ctx, const Header& headers, const util::json::Value& data,
+                 util::json::Value* result);
+  Error DelFlowById(const Context& ctx, const Header& headers, const std::string& id,
+                    util::json::Value* result);
+  Error UpdateFlowById(const Context& ctx, const Header& headers, const std::string& id,
+                       const util::json::Value& data, util::json::Value* result);
+  Error ReplaceFlowById(const Context& ctx, const Header& headers, const std::string& id,
+                        const util::json::Value& data, util::json::Value* result);
+  // core/systemVariable
+  Error FindSystemVariableQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                                util::json::Value* result);
+  Error FindSystemVariableById(const Context& ctx, const Header& headers, const std::string& id,
+                               util::json::Value* result);
+  Error SaveSystemVariable(const Context& ctx, const Header& headers, const util::json::Value& data,
+                           util::json::Value* result);
+  Error DelSystemVariableById(const Context& ctx, const Header& headers, const std::string& id,
+                              util::json::Value* result);
+  Error UpdateSystemVariableById(const Context& ctx, const Header& headers, const std::string& id,
+                                 const util::json::Value& data, util::json::Value* result);
+  Error ReplaceSystemVariableById(const Context& ctx, const Header& headers, const std::string& id,
+                                  const util::json::Value& data, util::json::Value* result);
+  // core/department
+  Error FindDepartmentById(const Context& ctx, const Header& headers, const std::string& id,
+                           util::json::Value* result);
+  // flow/flowTask
+  Error FindFlowTaskQuery(const Context& ctx, const Header& headers, const QueryOption& query,
+                          util::json::Value* result);
+  Error SaveFlowTask(const Context& ctx, const Header& headers, const util::json::Value& data,
+                     util::json::Value* result);
+  Error DelFlowTaskById(const Context& ctx, const Header& headers, const std::string& id,
+                        util::json::Value* result);
+  Error UpdateFlowTaskById(const Context& ctx, const Header& headers, const std::string& id,
+                           const util::json::Value& data, util::json::Value* result);
+  Error ReplaceFlowTaskById(const Context& ctx, const Header& headers, const std::string& id,
+                            const util::json::Value& data, util::json::Value* result);
 
   // core/node/_id/<id>, not the collection path.
   Error FindNodeById(const Context& ctx, const Header& headers, const std::string& id,
@@ -274,8 +404,6 @@ class Client {
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
   const util::clock::Clock* clock_;
 };
-
-#undef OSTREL_API_DECLARE_FORMS
 
 // The start-up provider: the client over the API section and the Redis facade. It cannot fail
 // and holds nothing that needs cleaning up. cfg is copied; the caller's record keeps its values.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "service/api/address.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::api {
 namespace {
@@ -53,7 +54,7 @@ bool HasControl(std::string_view s) {  // in a header value
 
 bool Has(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (HeaderNameEquals(n, name)) return true;
+    if (util::text::EqualFold(n, name)) return true;
   }
   return false;
 }
@@ -85,7 +86,7 @@ std::string_view MethodName(Method method) {
 
 std::string Response::HeaderValue(std::string_view name) const {
   for (const auto& [n, values] : Header) {
-    if (HeaderNameEquals(n, name) && !values.empty()) return values.front();
+    if (util::text::EqualFold(n, name) && !values.empty()) return values.front();
   }
   return "";
 }

@@ -33,9 +33,19 @@ class [[nodiscard]] Result {
   Error error_;
 };
 
+// A value together with an error, for the operations that report both (a status code with the
+// failure that came with it, a response whose body did not decode). Unlike Result, Value is
+// there whether or not Err is set.
+template <class T>
+struct WithError {
+  T Value;
+  Error Err;
+};
+
 }  // namespace ostrel::errors
 
 namespace ostrel {
 using errors::Error;
 using errors::Result;
+using errors::WithError;
 }  // namespace ostrel

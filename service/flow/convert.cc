@@ -4,26 +4,17 @@
 #include <vector>
 
 #include "service/flow/template.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::flow {
 namespace {
 
 constexpr std::string_view kEscapedDollar = "@#$";
 
-// s with every "@#$" replaced by "$", from the left without overlaps.
-std::string Unescape(std::string s) {
-  size_t at = s.find(kEscapedDollar);
-  if (at == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size());
-  size_t start = 0;
-  for (; at != std::string::npos; at = s.find(kEscapedDollar, start)) {
-    out.append(s, start, at - start);
-    out += '$';
-    start = at + kEscapedDollar.size();
-  }
-  out.append(s, start, std::string::npos);
-  return out;
+// s with every "@#$" replaced by "$"; most texts have none and pass through without a copy.
+std::string UnescapeDollars(std::string s) {
+  if (s.find(kEscapedDollar) == std::string::npos) return s;
+  return util::text::ReplaceAll(s, kEscapedDollar, "$");
 }
 
 // depth: how many lists and maps hold value.
@@ -39,7 +30,7 @@ Error ConvertAt(const JobScope& job, util::json::Value& value, int depth) {
         ++it;
         continue;
       }
-      renamed.emplace_back(Unescape(it->first), std::move(it->second));
+      renamed.emplace_back(UnescapeDollars(it->first), std::move(it->second));
       it = map.erase(it);
     }
     for (auto& [key, v] : renamed) map.insert_or_assign(std::move(key), std::move(v));
@@ -57,7 +48,7 @@ Error ConvertAt(const JobScope& job, util::json::Value& value, int depth) {
     Result<util::json::Value> r = TemplateParse(job, original);
     if (!r.ok()) return errors::Errorf("替换模版[{}]数据错误,{}", original, r.error().Text());
     if (r->is_string()) {
-      value = Unescape(std::move(r->get_ref<std::string&>()));
+      value = UnescapeDollars(std::move(r->get_ref<std::string&>()));
     } else if (util::json::DeeperThan(*r, util::json::kMaxDepth - depth)) {
       // A whole-string template's value nests below the string's own place.
       return errors::Errorf("替换模版[{}]数据错误,{}", original, util::json::NestingError().Text());

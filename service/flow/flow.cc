@@ -8,39 +8,15 @@
 #include "service/flow/job_scope.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/text/strings.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::flow {
 namespace {
 
 constexpr std::string_view kMask = "***";
 
-bool IsPasswordKey(std::string_view key) {
-  constexpr std::string_view kPassword = "password";
-  if (key.size() != kPassword.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
-    if (c != kPassword[i]) return false;
-  }
-  return true;
-}
-
-// scheme://user:secret@host -> scheme://user:***@host, for every URL in s.
-std::string MaskUrlPasswords(std::string s) {
-  size_t from = 0;
-  while (true) {
-    const size_t scheme = s.find("://", from);
-    if (scheme == std::string::npos) return s;
-    const size_t auth = scheme + 3;
-    size_t end = s.find_first_of("/?# \t\r\n\"'", auth);
-    if (end == std::string::npos) end = s.size();
-    const size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= auth && at < end) {
-      const size_t colon = s.find(':', auth);
-      if (colon < at) s.replace(colon + 1, at - colon - 1, kMask);
-    }
-    from = auth;
-  }
-}
+bool IsPasswordKey(std::string_view key) { return util::text::EqualFold(key, "password"); }
 
 // Text that is not JSON, or breaks off, loses whatever follows a quoted "password" key (any case,
 // quotes escaped or not) and its colon: where the value ends cannot be known.
@@ -74,7 +50,7 @@ util::json::Value MaskString(const std::string& s, int strings, int level) {
         return std::move(*text);
     }
   }
-  return MaskUrlPasswords(MaskPasswordKeys(s));
+  return util::text::MaskURLsIn(MaskPasswordKeys(s));
 }
 
 util::json::Value Mask(const util::json::Value& v, int strings, int level) {

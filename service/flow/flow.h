@@ -35,9 +35,10 @@ Error flowHandler(const Context& ctx, init::zeebe::JobClient& client,
                   const init::zeebe::ActivatedJob& job, api::Client* apiClient,
                   const Handler& handler);
 
-// The debug-line form of a value: every member named "password" (any depth, any case) and every
-// password written in a URL (scheme://user:pass@host) replaced by "***"; in a string that is not
-// JSON (a configuration that breaks off), everything after a quoted "password" key.
+// The debug-line form of a value: every member named "password" (any depth, any case) replaced
+// by "***", and every password written in a URL (scheme://user:pass@host) masked as in error texts
+// (util::text::MaskURLsIn); in a string that is not JSON (a configuration that breaks off),
+// everything after a quoted "password" key becomes "***".
 util::json::Value MaskSecrets(const util::json::Value& v);
 
 }  // namespace ostrel::flow

@@ -5,25 +5,10 @@
 #include <utility>
 
 #include "service/flow/template_script.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::flow {
 namespace {
-
-// Every occurrence of from in s replaced by to, scanning from the left without overlaps.
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t start = 0;
-  while (true) {
-    const size_t hit = s.find(from, start);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(start, hit - start));
-    out.append(to);
-    start = hit + from.size();
-  }
-  out.append(s.substr(start));
-  return out;
-}
 
 struct Distinct {
   std::string text;
@@ -53,7 +38,7 @@ Result<util::json::Value> TemplateParse(const JobScope& job, std::string_view te
     Result<script::ScriptValue> r = TemplateScript(job, s.inner);
     if (!r.ok()) return r.error();
     if (scripts.size() == 1 && templateStr == s.text) return std::move(r->typed);
-    current = ReplaceAll(current, s.text, r->text);
+    current = util::text::ReplaceAll(current, s.text, r->text);
   }
   return TemplateVariable(job, current);
 }
@@ -66,7 +51,7 @@ Result<util::json::Value> TemplateVariable(const JobScope& job, std::string_view
     Result<LookupResult> r = GetVariableVal(job, n.inner);
     if (!r.ok()) return r.error();
     if (names.size() == 1 && templateStr == n.text) return r->TypedForm();
-    current = ReplaceAll(current, n.text, r->TextForm());
+    current = util::text::ReplaceAll(current, n.text, r->TextForm());
   }
   return util::json::Value(std::move(current));
 }

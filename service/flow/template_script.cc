@@ -6,23 +6,9 @@
 #include <vector>
 
 #include "service/flow/template_match.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::flow {
-
-namespace {
-
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, start)) {
-    out.append(s.substr(start, at - start)).append(to);
-    start = at + from.size();
-  }
-  out.append(s.substr(start));
-  return out;
-}
-
-}  // namespace
 
 Result<script::ScriptValue> TemplateScript(const JobScope& job, std::string_view templateStr) {
   // Every variable template becomes a member of the script's single argument c.
@@ -31,7 +17,7 @@ Result<script::ScriptValue> TemplateScript(const JobScope& job, std::string_view
   for (TemplateForm form : {TemplateForm::Reg, TemplateForm::RegTemplate}) {
     for (const TemplateMatch& m : FindAll(form, templateStr)) {
       names.push_back(m.inner);
-      rewritten = ReplaceAll(rewritten, m.text, fmt::format("c[\"{}\"]", m.inner));
+      rewritten = util::text::ReplaceAll(rewritten, m.text, fmt::format("c[\"{}\"]", m.inner));
     }
   }
 

@@ -129,7 +129,7 @@ bool Hex4(std::string_view s, size_t i, uint32_t* out) {
 }
 
 // Decodes the body of a JSON string (without its quotes). Lone surrogates become U+FFFD.
-std::string Unescape(std::string_view body) {
+std::string DecodeStringBody(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
@@ -189,7 +189,7 @@ std::string Unescape(std::string_view body) {
 bool KeyMatches(std::string_view token, bool escaped, std::string_view key) {
   const std::string_view body = token.substr(1, token.size() - 2);
   if (!escaped) return body == key;
-  return Unescape(body) == key;
+  return DecodeStringBody(body) == key;
 }
 
 bool IsIndex(std::string_view c, size_t* index) {
@@ -387,7 +387,7 @@ std::optional<LookupResult> LookupPath(std::string_view document, std::string_vi
   if (c == '"') {
     r.kind = Kind::String;
     std::string_view body = std::string_view(r.raw).substr(1, r.raw.size() - 2);
-    r.str = body.find('\\') == std::string_view::npos ? std::string(body) : Unescape(body);
+    r.str = body.find('\\') == std::string_view::npos ? std::string(body) : DecodeStringBody(body);
   } else if (c == '{' || c == '[') {
     r.kind = Kind::JSON;
   } else if (r.raw == "null") {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "service/init/mqtt/url.h"
+#include "service/util/text/url.h"
 #include "test/fuzz/fuzz_check.h"
 
 namespace {
@@ -27,16 +28,16 @@ std::string_view Removed(std::string_view url, std::string_view masked) {
 }
 
 void CheckURL(std::string_view url) {
-  const std::string masked = app::bll::MaskURL(url);
-  FUZZ_CHECK(app::bll::MaskURL(masked) == masked);
-  auto addr = app::bll::ParseBrokerURL(url);
+  const std::string masked = util::text::MaskURL(url);
+  FUZZ_CHECK(util::text::MaskURL(masked) == masked);
+  auto addr = init::mqtt::ParseBrokerURL(url);
   if (!addr.ok()) {
     const std::string text = addr.error().Text();
     const std::string head = "invalid broker URL \"" + masked + "\": ";
     FUZZ_CHECK(text.compare(0, head.size(), head) == 0);
     // Only the password can make the masked URL fail otherwise: then the reason is about the
     // password and must not repeat it.
-    auto masked_addr = app::bll::ParseBrokerURL(masked);
+    auto masked_addr = init::mqtt::ParseBrokerURL(masked);
     if (masked_addr.ok() || masked_addr.error().Text() != text) {
       const std::string_view removed = Removed(url, masked);
       const std::string_view reason = std::string_view(text).substr(head.size());
@@ -46,13 +47,13 @@ void CheckURL(std::string_view url) {
   }
   FUZZ_CHECK(!addr->host.empty());
   FUZZ_CHECK(addr->port >= 1 && addr->port <= 65535);
-  auto again = app::bll::ParseBrokerURL(masked);
+  auto again = init::mqtt::ParseBrokerURL(masked);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again->scheme == addr->scheme && again->host == addr->host &&
              again->port == addr->port && again->tls == addr->tls &&
              again->username == addr->username);
   if (addr->password) {
-    FUZZ_CHECK(again->password == std::optional<std::string>("xxxxx"));
+    FUZZ_CHECK(again->password == std::optional<std::string>(util::text::kURLPasswordMask));
   } else {
     FUZZ_CHECK(masked == url);
   }
@@ -62,9 +63,9 @@ void CheckURL(std::string_view url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);
-  const std::string normalized = app::bll::NormalizeBrokerURL(url);
+  const std::string normalized = init::mqtt::NormalizeBrokerURL(url);
   FUZZ_CHECK(normalized.find("://") != std::string::npos);
-  FUZZ_CHECK(app::bll::NormalizeBrokerURL(normalized) == normalized);
+  FUZZ_CHECK(init::mqtt::NormalizeBrokerURL(normalized) == normalized);
   CheckURL(url);
   CheckURL(normalized);
   return 0;

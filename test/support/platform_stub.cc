@@ -2,24 +2,13 @@
 
 #include <httplib.h>
 
-#include <cctype>
 #include <chrono>
 
+#include "service/util/text/strings.h"
 #include "test/support/process.h"
 
 namespace ostrel::testing {
 namespace {
-
-bool NameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Entries httplib adds to the request headers on its own; they were not sent.
 bool IsPseudoHeader(const std::string& name) {
@@ -31,14 +20,14 @@ bool IsPseudoHeader(const std::string& name) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (NameEquals(n, name)) return v;
+    if (util::text::EqualFold(n, name)) return v;
   }
   return "";
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (NameEquals(n, name)) return true;
+    if (util::text::EqualFold(n, name)) return true;
   }
   return false;
 }

@@ -11,21 +11,15 @@
 #include "internal/app/model/entity/mqtt_client_config.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mqtt/rules.h"
-#include "service/init/mqtt/url.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::app::bll {
 namespace {
 
 constexpr uint64_t kDefaultTimeoutSeconds = 30;
 constexpr uint64_t kDefaultIdleSeconds = 300;
-
-std::chrono::nanoseconds SecondsSpan(uint64_t seconds) {
-  // Beyond about 292 years the span would not fit; a century is as good as forever here.
-  constexpr uint64_t kCentury = 100ULL * 366 * 24 * 3600;
-  return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kCentury)));
-}
 
 std::string HostName() {
   char name[256] = {};
@@ -64,7 +58,7 @@ Result<std::string> IdleSweepSchedule(std::string_view text) {
 }
 
 init::mqtt::Deadline WaitBounds::For(uint64_t timeoutSeconds) {
-  const std::chrono::nanoseconds span = SecondsSpan(timeoutSeconds);
+  const std::chrono::nanoseconds span = util::clock::SecondsUpToCentury(timeoutSeconds);
   init::mqtt::Deadline deadline = init::mqtt::Deadline::Within(span);
   std::lock_guard lock(mu_);
   largest_ = std::max(largest_, span);
@@ -138,7 +132,7 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
   if (!conn.ok()) return errors::Errorf("初始化消息队列客户端: {}", conn.error().Text());
 
   const std::string payload = util::json::PrintForm(cfg.Template);
-  const std::string shown = init::mqtt::MaskURL(cfg.Url);
+  const std::string shown = util::text::MaskURL(cfg.Url);
   logger::Debugf("{} 状态: {} ,topic: {}, 数据: {}", shown, (*conn)->IsOpen(), cfg.Topic, payload);
   // A connection that is not open publishes nothing; the job fails so that the engine retries it.
   if (!(*conn)->IsOpen()) {

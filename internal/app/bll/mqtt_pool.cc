@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "service/init/mqtt/url.h"
 #include "service/logger/logger.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::app::bll {
 
@@ -80,7 +80,7 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(
     EraseSlotIfUnusedLocked(key);
     if (!attempt->outcome) {
       return errors::Errorf("connect {}: no answer from the broker {}",
-                            init::mqtt::MaskURL(key.url), deadline.text);
+                            util::text::MaskURL(key.url), deadline.text);
     }
     const auto& outcome = *attempt->outcome;
     if (outcome.ok() && slot->conn == *outcome) {
@@ -131,7 +131,7 @@ bool MqttPool::NoteLossLocked(const PoolKey& key, std::chrono::steady_clock::tim
 }
 
 void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err) {
-  logger::Errorf("{} MQTT Lost Handler错误: {}", init::mqtt::MaskURL(key.url), err.Text());
+  logger::Errorf("{} MQTT Lost Handler错误: {}", util::text::MaskURL(key.url), err.Text());
   const auto opened_at = conn.OpenedAt();
   std::shared_ptr<init::mqtt::MqttConnection> removed;
   bool warn = false;
@@ -150,7 +150,7 @@ void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, cons
     logger::Log(logger::kWarning,
                 fmt::format("MQTT client id {} on {} was disconnected {} times within {}s of "
                             "connecting: another client may be using the same client id",
-                            key.clientID, init::mqtt::MaskURL(key.url), kQuickLossesToWarn,
+                            key.clientID, util::text::MaskURL(key.url), kQuickLossesToWarn,
                             kQuickLoss.count()),
                 {});
   }
@@ -189,12 +189,12 @@ void MqttPool::Sweep() {
     const auto now = clock_.Now();
     for (auto it = mqttIdleTime.begin(); it != mqttIdleTime.end();) {
       const auto& [key, idle] = *it;
-      logger::Debugf("连接url: {}", init::mqtt::MaskURL(key.url));
+      logger::Debugf("连接url: {}", util::text::MaskURL(key.url));
       if (!idle.Expired(now)) {
         ++it;
         continue;
       }
-      logger::Debugf("清理 {}", init::mqtt::MaskURL(key.url));
+      logger::Debugf("清理 {}", util::text::MaskURL(key.url));
       if (auto slot = mqttClients.find(key); slot != mqttClients.end() && slot->second->conn) {
         expired.push_back(std::move(slot->second->conn));
         EraseSlotIfUnusedLocked(key);

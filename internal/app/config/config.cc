@@ -22,6 +22,7 @@
 #include "internal/app/config/loose.h"
 #include "service/util/json/json.h"
 #include "service/util/text/quote.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::app::config {
 
@@ -33,15 +34,6 @@ namespace {
 constexpr const char* kSearchExtensions[] = {"json", "toml", "yaml",   "yml", "properties", "props",
                                              "prop", "hcl",  "dotenv", "env", "ini"};
 constexpr const char* kPasswordMask = "******";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return s;
-}
-std::string Upper(std::string s) {
-  for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return s;
-}
 
 // Lexical clean-up of an absolute path: no ".", "..", doubled or trailing "/".
 std::string CleanAbsolute(const std::string& path) {
@@ -269,7 +261,7 @@ Result<util::json::Value> ParseTree(const std::string& format, const std::string
 util::json::Value LowerKeys(const util::json::Value& v) {
   if (v.is_object()) {
     util::json::Value out = util::json::Value::object();
-    for (const auto& [k, e] : v.items()) out[Lower(k)] = LowerKeys(e);
+    for (const auto& [k, e] : v.items()) out[util::text::AsciiLower(k)] = LowerKeys(e);
     return out;
   }
   if (v.is_array()) {
@@ -295,8 +287,8 @@ std::optional<std::string> SetVariable(const EnvLookup& env, const std::string& 
 // name that shells can export (LOG_LEVEL).
 std::optional<std::string> Override(const EnvLookup& env, const std::vector<std::string>& path,
                                     size_t n) {
-  if (auto v = SetVariable(env, Upper(JoinPath(path, n, ".")))) return v;
-  return SetVariable(env, Upper(JoinPath(path, n, "_")));
+  if (auto v = SetVariable(env, util::text::AsciiUpper(JoinPath(path, n, ".")))) return v;
+  return SetVariable(env, util::text::AsciiUpper(JoinPath(path, n, "_")));
 }
 
 // The variables Zeebe clients read, as keys of the Zeebe section. Later entries win over earlier

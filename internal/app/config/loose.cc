@@ -56,6 +56,19 @@ Result<uint64_t> ParseDigits(std::string_view fn, std::string_view full, std::st
   return value;
 }
 
+// Text given for a list: its pieces between commas; empty text is an empty list.
+util::json::List SplitAtCommas(const std::string& s) {
+  util::json::List out;
+  size_t start = 0;
+  while (!s.empty()) {
+    const size_t comma = s.find(',', start);
+    out.emplace_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<uint64_t> ParseUint(std::string_view s, int bits) {
@@ -82,8 +95,7 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
 
 Result<double> ParseFloat(std::string_view s) {
   const std::string text(s);
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string lower = util::text::AsciiLower(text);
   std::string_view l = lower;
   if (!l.empty() && (l[0] == '+' || l[0] == '-')) l.remove_prefix(1);
   if (l == "inf" || l == "infinity" || l == "nan") {
@@ -153,13 +165,79 @@ std::string KindName(const util::json::Value& v) {
   }
 }
 
-bool KeyEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+namespace detail {
+
+void AddUnconvertible(const util::json::Value& v, const std::string& name, std::string_view type,
+                      std::vector<std::string>& errs) {
+  errs.push_back("'" + name + "' expected type '" + std::string(type) +
+                 "', got unconvertible type '" + KindName(v) + "'");
 }
+
+void DecodeBool(const util::json::Value& v, bool& out, const std::string& name,
+                std::vector<std::string>& errs) {
+  if (v.is_boolean()) {
+    out = v.get<bool>();
+  } else if (v.is_number()) {
+    out = v.get<double>() != 0;
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty()) {
+      out = false;
+      return;
+    }
+    auto r = ParseBool(s);
+    if (!r.ok()) return errs.push_back("cannot parse '" + name + "' as bool: " + r.error().Text());
+    out = *r;
+  } else {
+    AddUnconvertible(v, name, "bool", errs);
+  }
+}
+
+void DecodeFloat(const util::json::Value& v, double& out, const std::string& name,
+                 std::vector<std::string>& errs) {
+  if (v.is_boolean()) {
+    out = v.get<bool>() ? 1 : 0;
+  } else if (v.is_number()) {
+    out = v.get<double>();
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty()) {
+      out = 0;
+      return;
+    }
+    auto r = ParseFloat(s);
+    if (!r.ok()) return errs.push_back("cannot parse '" + name + "' as float: " + r.error().Text());
+    out = *r;
+  } else {
+    AddUnconvertible(v, name, "float64", errs);
+  }
+}
+
+void DecodeString(const util::json::Value& v, std::string& out, const std::string& name,
+                  std::vector<std::string>& errs) {
+  if (v.is_string()) {
+    out = v.get<std::string>();
+  } else if (v.is_boolean()) {
+    out = v.get<bool>() ? "1" : "0";
+  } else if (v.is_number()) {
+    out = NumberText(v);
+  } else {
+    AddUnconvertible(v, name, "string", errs);
+  }
+}
+
+std::optional<util::json::List> ListElements(const util::json::Value& v, const std::string& name,
+                                             std::vector<std::string>& errs) {
+  if (v.is_array()) return v.get<util::json::List>();
+  if (v.is_string()) return SplitAtCommas(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.empty()) return util::json::List{};
+    errs.push_back("'" + name + "': source data must be an array or slice, got map");
+    return std::nullopt;
+  }
+  return util::json::List{v};
+}
+
+}  // namespace detail
 
 }  // namespace ostrel::app::config::loose

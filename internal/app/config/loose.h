@@ -19,6 +19,7 @@
 
 #include "service/errors/result.h"
 #include "service/util/json/json.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::app::config::loose {
 
@@ -33,7 +34,6 @@ std::string NumberText(const util::json::Value& v);
 // The Go type name of a tree value, for error texts ("string", "float64", "map[string]interface
 // {}").
 std::string KindName(const util::json::Value& v);
-bool KeyEquals(std::string_view a, std::string_view b);
 
 namespace detail {
 template <class T>
@@ -65,6 +65,10 @@ std::string TypeName() {
 inline std::string Sub(const std::string& name, std::string_view field) {
   return name.empty() ? std::string(field) : name + "." + std::string(field);
 }
+
+// "'<name>' expected type '<type>', got unconvertible type '<kind of v>'".
+void AddUnconvertible(const util::json::Value& v, const std::string& name, std::string_view type,
+                      std::vector<std::string>& errs);
 }  // namespace detail
 
 template <class T>
@@ -129,9 +133,67 @@ void DecodeInteger(const util::json::Value& v, I& out, const std::string& name,
       out = static_cast<I>(*r);
     }
   } else {
-    errs.push_back("'" + name + "' expected type '" + TypeName<I>() +
-                   "', got unconvertible type '" + KindName(v) + "'");
+    AddUnconvertible(v, name, TypeName<I>(), errs);
   }
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// The scalar kinds: each fills out, or adds an error and leaves out as it was.
+void DecodeBool(const util::json::Value& v, bool& out, const std::string& name,
+                std::vector<std::string>& errs);
+void DecodeFloat(const util::json::Value& v, double& out, const std::string& name,
+                 std::vector<std::string>& errs);
+void DecodeString(const util::json::Value& v, std::string& out, const std::string& name,
+                  std::vector<std::string>& errs);
+
+// The elements a value gives a list: those of an array, the pieces of a text split at every ","
+// (none for empty text), none for an empty map, else the value itself. A map with members adds
+// an error and gives nothing.
+std::optional<util::json::List> ListElements(const util::json::Value& v, const std::string& name,
+                                             std::vector<std::string>& errs);
+
+template <class T>
+void DecodeOptional(const util::json::Value& v, std::optional<T>& out, const std::string& name,
+                    std::vector<std::string>& errs) {
+  T inner{};
+  if (out) inner = *out;
+  const size_t before = errs.size();
+  Decode(v, inner, name, errs);
+  if (errs.size() == before) out = std::move(inner);
+}
+
+template <class E>
+void DecodeList(const util::json::Value& v, std::vector<E>& out, const std::string& name,
+                std::vector<std::string>& errs) {
+  std::optional<util::json::List> elements = ListElements(v, name, errs);
+  if (!elements) return;
+  std::vector<E> result;
+  for (size_t i = 0; i < elements->size(); ++i) {
+    E item{};
+    Decode((*elements)[i], item, name + "[" + std::to_string(i) + "]", errs);
+    result.push_back(std::move(item));
+  }
+  out = std::move(result);
+}
+
+// Each field takes the first member whose key matches its name without regard to case.
+template <util::json::Record T>
+void DecodeRecord(const util::json::Value& v, T& out, const std::string& name,
+                  std::vector<std::string>& errs) {
+  if (!v.is_object()) {
+    return errs.push_back("'" + name + "' expected a map, got '" + KindName(v) + "'");
+  }
+  T::Fields(out, [&](const char* field, auto& member, auto...) {
+    for (const auto& [key, value] : v.items()) {
+      if (util::text::EqualFold(key, field)) {
+        Decode(value, member, Sub(name, field), errs);
+        return;
+      }
+    }
+  });
 }
 
 }  // namespace detail
@@ -143,104 +205,22 @@ void Decode(const util::json::Value& v, T& out, const std::string& name,
   if constexpr (std::is_same_v<T, util::json::Value>) {
     out = v;
   } else if constexpr (detail::IsOptional<T>::value) {
-    typename T::value_type inner{};
-    if (out) inner = *out;
-    const size_t before = errs.size();
-    Decode(v, inner, name, errs);
-    if (errs.size() == before) out = std::move(inner);
+    detail::DecodeOptional(v, out, name, errs);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (v.is_boolean()) {
-      out = v.get<bool>();
-    } else if (v.is_number()) {
-      out = v.get<double>() != 0;
-    } else if (v.is_string()) {
-      const auto& s = v.get_ref<const std::string&>();
-      if (s.empty()) {
-        out = false;
-        return;
-      }
-      auto r = ParseBool(s);
-      if (!r.ok())
-        return errs.push_back("cannot parse '" + name + "' as bool: " + r.error().Text());
-      out = *r;
-    } else {
-      errs.push_back("'" + name + "' expected type 'bool', got unconvertible type '" + KindName(v) +
-                     "'");
-    }
+    detail::DecodeBool(v, out, name, errs);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.is_boolean()) {
-      out = v.get<bool>() ? 1 : 0;
-    } else if (v.is_number()) {
-      out = static_cast<T>(v.get<double>());
-    } else if (v.is_string()) {
-      const auto& s = v.get_ref<const std::string&>();
-      if (s.empty()) {
-        out = 0;
-        return;
-      }
-      auto r = ParseFloat(s);
-      if (!r.ok()) {
-        return errs.push_back("cannot parse '" + name + "' as float: " + r.error().Text());
-      }
-      out = static_cast<T>(*r);
-    } else {
-      errs.push_back("'" + name + "' expected type 'float64', got unconvertible type '" +
-                     KindName(v) + "'");
-    }
+    double d = out;
+    const size_t before = errs.size();
+    detail::DecodeFloat(v, d, name, errs);
+    if (errs.size() == before) out = static_cast<T>(d);
   } else if constexpr (std::is_integral_v<T>) {
     detail::DecodeInteger(v, out, name, errs);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (v.is_string()) {
-      out = v.get<std::string>();
-    } else if (v.is_boolean()) {
-      out = v.get<bool>() ? "1" : "0";
-    } else if (v.is_number()) {
-      out = NumberText(v);
-    } else {
-      errs.push_back("'" + name + "' expected type 'string', got unconvertible type '" +
-                     KindName(v) + "'");
-    }
+    detail::DecodeString(v, out, name, errs);
   } else if constexpr (detail::IsVector<T>::value) {
-    using E = typename T::value_type;
-    T result;
-    auto element = [&](const util::json::Value& e, size_t i) {
-      E item{};
-      Decode(e, item, name + "[" + std::to_string(i) + "]", errs);
-      result.push_back(std::move(item));
-    };
-    if (v.is_array()) {
-      for (size_t i = 0; i < v.size(); ++i) element(v[i], i);
-    } else if (v.is_string()) {
-      // Text for a list is split at every ","; empty text is an empty list.
-      const auto& s = v.get_ref<const std::string&>();
-      size_t start = 0;
-      size_t i = 0;
-      while (!s.empty()) {
-        const size_t comma = s.find(',', start);
-        element(util::json::Value(s.substr(start, comma - start)), i++);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    } else if (v.is_object()) {
-      if (!v.empty()) {
-        return errs.push_back("'" + name + "': source data must be an array or slice, got map");
-      }
-    } else {
-      element(v, 0);
-    }
-    out = std::move(result);
+    detail::DecodeList(v, out, name, errs);
   } else if constexpr (util::json::Record<T>) {
-    if (!v.is_object()) {
-      return errs.push_back("'" + name + "' expected a map, got '" + KindName(v) + "'");
-    }
-    T::Fields(out, [&](const char* field, auto& member, auto...) {
-      for (const auto& [key, value] : v.items()) {
-        if (KeyEquals(key, field)) {
-          Decode(value, member, detail::Sub(name, field), errs);
-          return;
-        }
-      }
-    });
+    detail::DecodeRecord(v, out, name, errs);
   } else {
     static_assert(sizeof(T) == 0, "type cannot be decoded from a configuration tree");
   }

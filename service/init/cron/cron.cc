@@ -263,14 +263,14 @@ void Cron::ReapFinished() {
   }
 }
 
-std::tuple<std::shared_ptr<Cron>, std::function<void()>, Error> InitCron() {
+Result<Provided<std::shared_ptr<Cron>>> InitCron() {
   auto c = std::make_shared<Cron>();
   c->Start();
   auto clean = [c] {
     const StopSignal done = c->Stop();
     if (done.Fired()) logger::Errorf("cron stop error: {}", done.Err());
   };
-  return {c, clean, Error()};
+  return Provided<std::shared_ptr<Cron>>{c, clean};
 }
 
 }  // namespace ostrel::init::cron

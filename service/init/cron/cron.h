@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "service/errors/provided.h"
 #include "service/errors/result.h"
 #include "service/util/clock/clock.h"
 
@@ -116,8 +116,8 @@ class Cron {
   StopSignal stopped_;
 };
 
-// Makes and starts the service's scheduler. Returns it, its clean-up (stop; reports a stop signal
-// that has already fired as "cron stop error: %s") and an empty error.
-std::tuple<std::shared_ptr<Cron>, std::function<void()>, Error> InitCron();
+// Makes and starts the service's scheduler. Returns it with its clean-up (stop; reports a stop
+// signal that has already fired as "cron stop error: %s"); never fails.
+Result<Provided<std::shared_ptr<Cron>>> InitCron();
 
 }  // namespace ostrel::init::cron

@@ -14,6 +14,8 @@
 
 #include "service/init/mqtt/rules.h"
 #include "service/init/mqtt/url.h"
+#include "service/util/clock/clock.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::init::mqtt {
 namespace {
@@ -61,7 +63,7 @@ Error CheckTlsFiles(const TlsFiles& tls) {
 }  // namespace
 
 Deadline Deadline::Within(std::chrono::nanoseconds span) {
-  const auto bounded = std::min<std::chrono::nanoseconds>(span, std::chrono::hours(24 * 366 * 100));
+  const auto bounded = std::min<std::chrono::nanoseconds>(span, util::clock::kCentury);
   return {std::chrono::steady_clock::now() + bounded, "within " + SpanText(span)};
 }
 
@@ -90,7 +92,7 @@ MqttConnection::~MqttConnection() {
 Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOptions& options,
                                                                 LostHandler onLost) {
   InitMosquittoLib();
-  const std::string shown = MaskURL(options.url);
+  const std::string shown = util::text::MaskURL(options.url);
   auto addr = ParseBrokerURL(NormalizeBrokerURL(options.url));
   if (!addr.ok()) return addr.error();
 

@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
+#include "service/util/text/strings.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::init::mqtt {
 namespace {
 
 constexpr std::string_view kSchemeSep = "://";
-
-// Where the authority (userinfo@host:port) of url begins and ends.
-std::pair<size_t, size_t> AuthorityRange(std::string_view url) {
-  const size_t sep = url.find(kSchemeSep);
-  const size_t begin = sep == std::string_view::npos ? 0 : sep + kSchemeSep.size();
-  size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = url.size();
-  return {begin, end};
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,13 +36,6 @@ Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::string NormalizeBrokerURL(std::string_view url) {
@@ -63,12 +47,12 @@ std::string NormalizeBrokerURL(std::string_view url) {
 
 Result<BrokerAddress> ParseBrokerURL(std::string_view url) {
   auto fail = [&](std::string_view why) {
-    return errors::Errorf("invalid broker URL \"{}\": {}", MaskURL(url), why);
+    return errors::Errorf("invalid broker URL \"{}\": {}", util::text::MaskURL(url), why);
   };
   const size_t sep = url.find(kSchemeSep);
   if (sep == std::string_view::npos || sep == 0) return fail("missing scheme");
   BrokerAddress addr;
-  addr.scheme = Lower(url.substr(0, sep));
+  addr.scheme = util::text::AsciiLower(url.substr(0, sep));
   int default_port = 0;
   if (addr.scheme == "tcp" || addr.scheme == "mqtt") {
     default_port = 1883;
@@ -80,8 +64,7 @@ Result<BrokerAddress> ParseBrokerURL(std::string_view url) {
     return fail(fmt::format("unsupported scheme \"{}\"", addr.scheme));
   }
 
-  const auto [begin, end] = AuthorityRange(url);
-  std::string_view authority = url.substr(begin, end - begin);
+  std::string_view authority = util::text::URLAuthority(url);
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
@@ -128,19 +111,6 @@ Result<BrokerAddress> ParseBrokerURL(std::string_view url) {
     addr.port = port;
   }
   return addr;
-}
-
-std::string MaskURL(std::string_view url) {
-  const auto [begin, end] = AuthorityRange(url);
-  const std::string_view authority = url.substr(begin, end - begin);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, begin + colon + 1));
-  out += "xxxxx";
-  out += url.substr(begin + at);
-  return out;
 }
 
 }  // namespace ostrel::init::mqtt

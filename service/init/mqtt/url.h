@@ -26,7 +26,4 @@ std::string NormalizeBrokerURL(std::string_view url);
 // tcps, mqtts, mqtt+ssl (port 8883 by default). Other schemes and malformed URLs fail.
 Result<BrokerAddress> ParseBrokerURL(std::string_view url);
 
-// The URL with any password written in it replaced by "xxxxx", for log lines and error texts.
-std::string MaskURL(std::string_view url);
-
 }  // namespace ostrel::init::mqtt

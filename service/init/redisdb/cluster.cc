@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <random>
 #include <set>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "service/init/redisdb/node.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::init::redisdb::internal {
 namespace {
@@ -32,12 +32,6 @@ const Args kAsking{"ASKING"};
 const Args kMulti{"MULTI"};
 const Args kExec{"EXEC"};
 const Args kClusterSlots{"CLUSTER", "SLOTS"};
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Commands without a key; they may go to any node.
 bool IsKeyless(const std::string& name) {
@@ -114,7 +108,7 @@ int KeySlot(std::string_view key) {
 }
 
 std::optional<std::string> FirstKey(const Args& args) {
-  if (args.size() < 2 || IsKeyless(Upper(args[0]))) return std::nullopt;
+  if (args.size() < 2 || IsKeyless(util::text::AsciiUpper(args[0]))) return std::nullopt;
   return args[1];
 }
 

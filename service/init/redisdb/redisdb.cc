@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "service/init/redisdb/cluster.h"
 #include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/node.h"
 #include "service/logger/logger.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::init::redisdb {
 
@@ -315,11 +315,7 @@ Error Client::Close() { return executor_->Close(); }
 
 namespace {
 
-bool IsClusterType(std::string type) {
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return type == "CLUSTER";
-}
+bool IsClusterType(std::string_view type) { return util::text::EqualFold(type, "cluster"); }
 
 }  // namespace
 
@@ -353,12 +349,11 @@ std::function<void()> NewCleanup(std::shared_ptr<Client> client) {
   };
 }
 
-std::tuple<std::shared_ptr<Client>, std::function<void()>, Error> Provide(
-    const config::Redis& cfg) {
+Result<Provided<std::shared_ptr<Client>>> Provide(const config::Redis& cfg) {
   auto client = NewRedisDB(cfg);
-  if (!client.ok()) return {nullptr, [] {}, client.error()};
+  if (!client.ok()) return std::move(client).error();
   auto cleanup = NewCleanup(*client);
-  return {std::move(client).value(), std::move(cleanup), Error()};
+  return Provided<std::shared_ptr<Client>>{std::move(client).value(), std::move(cleanup)};
 }
 
 }  // namespace ostrel::init::redisdb

@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/errors/provided.h"
 #include "service/errors/result.h"
 #include "service/util/context/context.h"
 
@@ -279,8 +279,8 @@ Result<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg);
 // The clean-up of a facade: closes it, logging "redis close error: <text>" when that fails.
 std::function<void()> NewCleanup(std::shared_ptr<Client> client);
 
-// The provider shape of start-up: the facade, its clean-up and the error. On error the client is
-// null and the clean-up does nothing (NewRedisDB has released everything already).
-std::tuple<std::shared_ptr<Client>, std::function<void()>, Error> Provide(const config::Redis& cfg);
+// The provider shape of start-up: the facade with its clean-up, or NewRedisDB's error (it has
+// released everything already: nothing to clean up).
+Result<Provided<std::shared_ptr<Client>>> Provide(const config::Redis& cfg);
 
 }  // namespace ostrel::init::redisdb

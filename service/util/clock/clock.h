@@ -3,12 +3,24 @@
 // SystemClock() is safe from any thread; ManualClock is safe too (its time is atomic).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace ostrel::util::clock {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// Spans longer than this are cut to it: beyond about 292 years a span would not fit in
+// nanoseconds, nor a time point plus it; a century is as good as forever here.
+inline constexpr std::chrono::seconds kCentury{100LL * 366 * 24 * 3600};
+
+// seconds as a span, cut to kCentury.
+constexpr std::chrono::seconds SecondsUpToCentury(uint64_t seconds) {
+  return std::chrono::seconds(
+      static_cast<int64_t>(std::min(seconds, static_cast<uint64_t>(kCentury.count()))));
+}
 
 class Clock {
  public:

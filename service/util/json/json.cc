@@ -231,18 +231,6 @@ void AppendPrintForm(std::string& out, const Value& v) {
 
 namespace detail {
 
-bool KeyEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string KindName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -268,6 +256,53 @@ std::string KindName(const Value& v) {
       }
       return "value";
   }
+}
+
+bool IsEmptyValue(const Value& v) {
+  return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty()) ||
+         (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0);
+}
+
+Error TypeError(const Value& v, std::string_view path, std::string_view type) {
+  return Error::Message("json: cannot unmarshal " + KindName(v) + " into field " +
+                        std::string(path.empty() ? "." : path) + " of type " + std::string(type));
+}
+
+Error OverflowError(const Value& v, std::string_view path) {
+  return Error::Message("json: number " + v.dump() + " overflows field " + std::string(path));
+}
+
+Error OutOfRangeError(const Value& v, std::string_view path, std::string_view type) {
+  std::string text;
+  if (v.is_number_float()) {
+    (void)AppendDouble(text, v.get<double>());
+  } else {
+    text = v.dump();
+  }
+  return Error::Message("json: cannot unmarshal number " + text + " into field " +
+                        std::string(path) + " of type " + std::string(type));
+}
+
+void Writer::Open(char bracket) {
+  out_ += bracket;
+  ++depth_;
+}
+
+void Writer::Next(bool& first) {
+  if (!first) out_ += ',';
+  first = false;
+  Newline();
+}
+
+void Writer::Key(std::string_view name) {
+  AppendQuoted(out_, name);
+  out_ += indent_.empty() ? ":" : ": ";
+}
+
+void Writer::Close(char bracket, bool any) {
+  --depth_;
+  if (any) Newline();
+  out_ += bracket;
 }
 
 void Writer::Newline() {
@@ -297,36 +332,25 @@ Error Writer::Write(const Value& v) {
       return {};
     case Value::value_t::array: {
       if (depth_ >= kMaxDepth) return NestingError();
-      out_ += '[';
-      ++depth_;
+      Open('[');
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out_ += ',';
-        first = false;
-        Newline();
+        Next(first);
         if (Error err = Write(e)) return err;
       }
-      --depth_;
-      if (!v.empty()) Newline();
-      out_ += ']';
+      Close(']', !first);
       return {};
     }
     case Value::value_t::object: {
       if (depth_ >= kMaxDepth) return NestingError();
-      out_ += '{';
-      ++depth_;
+      Open('{');
       bool first = true;
       for (const auto& [k, e] : v.items()) {
-        if (!first) out_ += ',';
-        first = false;
-        Newline();
-        AppendQuoted(out_, k);
-        out_ += indent_.empty() ? ":" : ": ";
+        Next(first);
+        Key(k);
         if (Error err = Write(e)) return err;
       }
-      --depth_;
-      if (!v.empty()) Newline();
-      out_ += '}';
+      Close('}', !first);
       return {};
     }
     default:

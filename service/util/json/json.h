@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "service/errors/result.h"
+#include "service/util/text/strings.h"
 
 namespace ostrel::util::json {
 
@@ -108,7 +109,6 @@ struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
-bool KeyEquals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 }  // namespace detail
 
 // Record/field/list/map -> Value. Records become maps (member order is lost; use Marshal(record)
@@ -140,6 +140,7 @@ Error CopyByJson(D* dst, const S* src);
 namespace detail {
 
 // True for the values that OmitEmpty leaves out.
+bool IsEmptyValue(const Value& v);
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -151,9 +152,7 @@ bool IsEmpty(const T& v) {
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, Value>) {
-    return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty()) ||
-           (v.is_boolean() && !v.template get<bool>()) ||
-           (v.is_number() && v.template get<double>() == 0);
+    return IsEmptyValue(v);
   } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
     return v.empty();
   } else {
@@ -171,6 +170,12 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
+  // The frame of a list or map: Open, then Next before each element (Key after it for a map
+  // member), then Close.
+  void Open(char bracket);
+  void Next(bool& first);
+  void Key(std::string_view name);
+  void Close(char bracket, bool any);
   void Newline();
 
   std::string out_;
@@ -197,36 +202,24 @@ Error Writer::Write(const T& v) {
     }
     return Write(*v);
   } else if constexpr (IsVector<T>::value) {
-    out_ += '[';
-    ++depth_;
+    Open('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out_ += ',';
-      first = false;
-      Newline();
+      Next(first);
       if (Error err = Write(e)) return err;
     }
-    --depth_;
-    if (!v.empty()) Newline();
-    out_ += ']';
+    Close(']', !first);
   } else if constexpr (IsStringMap<T>::value) {
-    out_ += '{';
-    ++depth_;
+    Open('{');
     bool first = true;
     for (const auto& [k, e] : v) {
-      if (!first) out_ += ',';
-      first = false;
-      Newline();
-      AppendQuoted(out_, k);
-      out_ += indent_.empty() ? ":" : ": ";
+      Next(first);
+      Key(k);
       if (Error err = Write(e)) return err;
     }
-    --depth_;
-    if (!v.empty()) Newline();
-    out_ += '}';
+    Close('}', !first);
   } else if constexpr (Record<T>) {
-    out_ += '{';
-    ++depth_;
+    Open('{');
     bool first = true;
     Error err;
     auto member = [&](const char* name, const auto& field, auto... flags) {
@@ -234,18 +227,13 @@ Error Writer::Write(const T& v) {
       if constexpr (sizeof...(flags) > 0) {
         if (IsEmpty(field)) return;
       }
-      if (!first) out_ += ',';
-      first = false;
-      Newline();
-      AppendQuoted(out_, name);
-      out_ += indent_.empty() ? ":" : ": ";
+      Next(first);
+      Key(name);
       err = Write(field);
     };
     T::Fields(v, member);
     if (err) return err;
-    --depth_;
-    if (!first) Newline();
-    out_ += '}';
+    Close('}', !first);
   } else {
     static_assert(sizeof(T) == 0, "type cannot be written as JSON");
   }
@@ -254,22 +242,21 @@ Error Writer::Write(const T& v) {
 
 std::string KindName(const Value& v);  // "number", "string", ... as Go names JSON kinds
 
-template <class T>
-Error TypeError(const Value& v, std::string_view path, std::string_view type) {
-  return Error::Message("json: cannot unmarshal " + KindName(v) + " into field " +
-                        std::string(path.empty() ? "." : path) + " of type " + std::string(type));
-}
+// "json: cannot unmarshal <kind of v> into field <path> of type <type>".
+Error TypeError(const Value& v, std::string_view path, std::string_view type);
+// "json: number <v> overflows field <path>".
+Error OverflowError(const Value& v, std::string_view path);
+// "json: cannot unmarshal number <v> into field <path> of type <type>".
+Error OutOfRangeError(const Value& v, std::string_view path, std::string_view type);
 
 template <class I>
 Error IntegerFromValue(const Value& v, I& out, std::string_view path) {
   constexpr const char* kType = std::is_signed_v<I> ? "int" : "uint";
-  if (!v.is_number()) return TypeError<I>(v, path, kType);
+  if (!v.is_number()) return TypeError(v, path, kType);
   if (v.is_number_integer() || v.is_number_unsigned()) {
     if (v.is_number_unsigned()) {
       const auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-        return Error::Message("json: number " + v.dump() + " overflows field " + std::string(path));
-      }
+      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return OverflowError(v, path);
       out = static_cast<I>(u);
       return {};
     }
@@ -277,8 +264,7 @@ Error IntegerFromValue(const Value& v, I& out, std::string_view path) {
     if ((std::is_unsigned_v<I> && s < 0) ||
         (std::is_signed_v<I> && (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
                                  s > static_cast<int64_t>(std::numeric_limits<I>::max())))) {
-      return Error::Message("json: cannot unmarshal number " + v.dump() + " into field " +
-                            std::string(path) + " of type " + kType);
+      return OutOfRangeError(v, path, kType);
     }
     out = static_cast<I>(s);
     return {};
@@ -288,12 +274,7 @@ Error IntegerFromValue(const Value& v, I& out, std::string_view path) {
   // 2^63 and 2^64 are exact doubles; the limits themselves are out of range.
   const double lo = std::is_signed_v<I> ? static_cast<double>(std::numeric_limits<I>::min()) : 0.0;
   const double hi_excl = std::ldexp(1.0, std::numeric_limits<I>::digits);
-  if (!integral || d < lo || d >= hi_excl) {
-    std::string text;
-    (void)AppendDouble(text, d);
-    return Error::Message("json: cannot unmarshal number " + text + " into field " +
-                          std::string(path) + " of type " + kType);
-  }
+  if (!integral || d < lo || d >= hi_excl) return OutOfRangeError(v, path, kType);
   out = static_cast<I>(d);
   return {};
 }
@@ -318,18 +299,18 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
     // null leaves a plain field as it is, but clears lists and maps.
     if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value) out.clear();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return TypeError<T>(v, path, "bool");
+    if (!v.is_boolean()) return TypeError(v, path, "bool");
     out = v.template get<bool>();
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return TypeError<T>(v, path, "float64");
+    if (!v.is_number()) return TypeError(v, path, "float64");
     out = v.template get<double>();
   } else if constexpr (std::is_integral_v<T>) {
     return detail::IntegerFromValue(v, out, path);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return TypeError<T>(v, path, "string");
+    if (!v.is_string()) return TypeError(v, path, "string");
     out = v.template get<std::string>();
   } else if constexpr (detail::IsVector<T>::value) {
-    if (!v.is_array()) return TypeError<T>(v, path, "list");
+    if (!v.is_array()) return TypeError(v, path, "list");
     T result;
     result.reserve(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
@@ -339,7 +320,7 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
     }
     out = std::move(result);
   } else if constexpr (detail::IsStringMap<T>::value) {
-    if (!v.is_object()) return TypeError<T>(v, path, "map");
+    if (!v.is_object()) return TypeError(v, path, "map");
     for (const auto& [k, e] : v.items()) {
       typename T::mapped_type m{};
       if (auto it = out.find(k); it != out.end()) m = it->second;
@@ -347,7 +328,7 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
       out[k] = std::move(m);
     }
   } else if constexpr (Record<T>) {
-    if (!v.is_object()) return TypeError<T>(v, path, "object");
+    if (!v.is_object()) return TypeError(v, path, "object");
     // Each member goes to the field whose name matches it exactly, else without regard to case;
     // unknown members are ignored.
     Error err;
@@ -359,7 +340,7 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
       bool done = false;
       T::Fields(out, [&](const char* name, auto& field, auto...) {
         if (err || done) return;
-        if (exact ? key == name : detail::KeyEquals(key, name)) {
+        if (exact ? key == name : util::text::EqualFold(key, name)) {
           done = true;
           std::string sub = std::string(path) + "." + name;
           err = FromValue(member, field, sub);

@@ -67,12 +67,11 @@ TEST(BuildInjector, AFailedRedisPingReleasesWhatWasMadeBeforeIt) {
 
   auto lines = std::make_shared<ostrel::testing::CapturedLines>();
   logger::SetOutput(lines);
-  auto [injector, stop, err] = BuildInjector();
+  auto built = BuildInjector();
   logger::SetOutput(logger::Stderr());
 
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("Redis客户端Ping错误: ", 0), 0u) << err.Text();
-  EXPECT_EQ(injector, nullptr);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().Text().rfind("Redis客户端Ping错误: ", 0), 0u) << built.error().Text();
   // The scheduler made first was stopped on the way out.
   EXPECT_NE(lines->Text().find("cron stop error: context canceled"), std::string::npos);
 }

@@ -304,22 +304,22 @@ TEST_F(ApiClientTest, RespVerbsReturnTheResponseWhateverItsStatus) {
   stub_.Answer("GET", "/core/log/l1", {500, "text/plain", "boom"});
   RespResult r = client_->GetResp(ctx_, {}, client_->URL(Service::kCore, "core/log/l1"), nullptr);
   EXPECT_FALSE(r.Err);
-  ASSERT_TRUE(r.Resp);
-  EXPECT_EQ(r.Resp->StatusCode, 500);
-  EXPECT_EQ(r.Resp->Body, "boom");
+  ASSERT_TRUE(r.Value);
+  EXPECT_EQ(r.Value->StatusCode, 500);
+  EXPECT_EQ(r.Value->Body, "boom");
 
   stub_.Answer("PUT", "/core/log/l1", {200, "application/json", "{oops"});
   util::json::Value result;
   r = client_->PutResp(ctx_, {}, client_->URL(Service::kCore, "core/log/l1"),
                        util::json::Value{{"a", 1}}, &result);
   EXPECT_TRUE(r.Err);
-  ASSERT_TRUE(r.Resp);  // the decoding error comes with the response
-  EXPECT_EQ(r.Resp->StatusCode, 200);
+  ASSERT_TRUE(r.Value);  // the decoding error comes with the response
+  EXPECT_EQ(r.Value->StatusCode, 200);
 
   r = client_->DeleteResp(ctx_, {{"x-request-project", "nobody"}},
                           client_->URL(Service::kCore, "core/log/l1"), nullptr);
   EXPECT_EQ(r.Err.Text(), "redis: nil");
-  EXPECT_FALSE(r.Resp);
+  EXPECT_FALSE(r.Value);
 }
 
 TEST_F(ApiClientTest, BodyRules) {
@@ -410,7 +410,7 @@ TEST_F(ApiClientTest, QueryThatCannotBeEncodedIsNotSent) {
   QueryOption q;
   q.Filter["x"] = std::nan("");
   EXPECT_TRUE(client_->FindUserQuery(ctx_, {}, q, nullptr));
-  EXPECT_EQ(client_->FindProjectQuery(ctx_, {}, {}, q, nullptr).StatusCode, 400);
+  EXPECT_EQ(client_->FindProjectQuery(ctx_, {}, {}, q, nullptr).Value, 400);
   EXPECT_EQ(stub_.RequestCount(), 0u);
 }
 
@@ -483,7 +483,7 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
   util::json::Value result;
   StatusResult r =
       client_->FindFlowTaskById(ctx_, {{"x-request-project", "nobody"}}, "f1", &result);
-  EXPECT_EQ(r.StatusCode, 400);
+  EXPECT_EQ(r.Value, 400);
   EXPECT_EQ(r.Err.Text(), "redis: nil");
   EXPECT_EQ(stub_.RequestCount(), 0u);
 
@@ -502,7 +502,7 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
     stub_.Answer("GET", "/flow/flowTask/f1", c.answer);
     result = nullptr;
     r = client_->FindFlowTaskById(ctx_, {}, "f1", &result);
-    EXPECT_EQ(r.StatusCode, c.want_status) << c.answer.body;
+    EXPECT_EQ(r.Value, c.want_status) << c.answer.body;
     if (c.want_error.empty()) {
       EXPECT_FALSE(r.Err) << r.Err.Text();
     } else {
@@ -514,11 +514,11 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
   }
   EXPECT_EQ(stub_.Requests().front().Header("Request-Type"), "service");
   stub_.Answer("GET", "/flow/flowTask/f1", {200, "application/json", R"({"id":"f1"})"});
-  ASSERT_EQ(client_->FindFlowTaskById(ctx_, {}, "f1", &result).StatusCode, 200);
+  ASSERT_EQ(client_->FindFlowTaskById(ctx_, {}, "f1", &result).Value, 200);
   EXPECT_EQ(result, (util::json::Value{{"id", "f1"}}));
 
   auto closed = MakeClient("127.0.0.1:" + std::to_string(ostrel::testing::FreePort()), 0);
-  EXPECT_EQ(closed->FindFlowTaskById(ctx_, {}, "f1", &result).StatusCode, 400);
+  EXPECT_EQ(closed->FindFlowTaskById(ctx_, {}, "f1", &result).Value, 400);
 }
 
 TEST_F(ApiClientTest, DriverConfig) {
@@ -553,7 +553,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
   q.Limit = 2;
   util::json::Value result = "untouched";
   StatusResult r = client_->FindProjectQuery(ctx_, {}, std::chrono::seconds(5), q, &result);
-  EXPECT_EQ(r.StatusCode, 200);  // no platform token: nothing to ask
+  EXPECT_EQ(r.Value, 200);  // no platform token: nothing to ask
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(stub_.RequestCount(), 0u);
   EXPECT_EQ(result, "untouched");
@@ -561,7 +561,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
   PutToken("baseToken", "Bearer", "tok-base", kStart + 3600);
   stub_.Answer("GET", "/spm/project", {200, "application/json", R"([{"id":"p1"}])"});
   r = client_->FindProjectQuery(ctx_, {{"X-Trace", "t"}}, std::chrono::seconds(5), q, &result);
-  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(r.Value, 200);
   EXPECT_FALSE(r.Err) << r.Err.Text();
   EXPECT_EQ(result, util::json::Value::parse(R"([{"id":"p1"}])"));
   const RecordedRequest req = OnlyRequest();
@@ -587,7 +587,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
   for (const auto& c : cases) {
     stub_.Answer("GET", "/spm/project", c.answer);
     r = client_->FindProjectQuery(ctx_, {}, std::chrono::milliseconds(200), q, &result);
-    EXPECT_EQ(r.StatusCode, c.want_status) << c.answer.body;
+    EXPECT_EQ(r.Value, c.want_status) << c.answer.body;
     ASSERT_TRUE(r.Err) << c.answer.status;
     if (c.want_error != "*") {
       EXPECT_EQ(r.Err.Text(), c.want_error);
@@ -596,7 +596,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
 
   ASSERT_FALSE(redis_->Command({"HSET", "authToken", "baseToken", "{bad"}).error);
   auto fresh = MakeClient(stub_.host(), 0);
-  EXPECT_EQ(fresh->FindProjectQuery(ctx_, {}, {}, q, &result).StatusCode, 400);
+  EXPECT_EQ(fresh->FindProjectQuery(ctx_, {}, {}, q, &result).Value, 400);
 }
 
 TEST_F(ApiClientTest, DataSourceProxy) {

@@ -223,7 +223,7 @@ TEST_F(FrameTest, DebugLinesShowNoSecrets) {
                            "处理后的数据: map["}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  EXPECT_NE(log.find("bob:***@broker"), std::string::npos) << log;
+  EXPECT_NE(log.find("bob:xxxxx@broker"), std::string::npos) << log;
   EXPECT_NE(log.find("user:bob"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
   EXPECT_EQ(log.find("pw0rd"), std::string::npos) << log;
@@ -287,9 +287,9 @@ TEST(MaskSecrets, Values) {
        R"({"password":"***","PASSWORD":"***","a":[{"password":"***"}]})"},
       {R"({"password":"","p":null})", R"({"password":"","p":null})"},
       {R"(["mqtt://u:p@h:1","http://h/x@y","ws://only@h","a tcp://u:secret@h b tcp://v:w@g"])",
-       R"(["mqtt://u:***@h:1","http://h/x@y","ws://only@h","a tcp://u:***@h b tcp://v:***@g"])"},
+       R"(["mqtt://u:xxxxx@h:1","http://h/x@y","ws://only@h","a tcp://u:xxxxx@h b tcp://v:xxxxx@g"])"},
       {R"({"h":"{\"password\":\"x\",\"u\":\"tcp://a:b@c\"}"})",
-       R"({"h":"{\"password\":\"***\",\"u\":\"tcp://a:***@c\"}"})"},
+       R"({"h":"{\"password\":\"***\",\"u\":\"tcp://a:xxxxx@c\"}"})"},
       // Text that does not parse loses whatever follows a password key.
       {R"({"h":"{\"u\":1,\"PassWord\" : \"x\",\"v\":2"})", R"({"h":"{\"u\":1,\"PassWord\" :***"})"},
       {R"({"h":"{\\\"password\\\":\\\"x\\\"}"})", R"({"h":"{\\\"password\\\":***"})"},

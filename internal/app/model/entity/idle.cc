@@ -1,14 +1,12 @@
 #include "internal/app/model/entity/idle.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace ostrel::app::model::entity {
 
 util::clock::TimePoint::duration IdleSpan(uint64_t seconds) {
-  constexpr uint64_t kCentury = 100ULL * 366 * 24 * 3600;
   return std::chrono::duration_cast<util::clock::TimePoint::duration>(
-      std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kCentury))));
+      util::clock::SecondsUpToCentury(seconds));
 }
 
 Idle Idle::Since(util::clock::TimePoint now, uint64_t len) {

@@ -144,8 +144,9 @@ TEST(Cron, StopDoesNotWaitForARunningJobAndStartsNoMore) {
 
 TEST(InitCron, ReportsTheStopSignalThatHasAlreadyFired) {
   ostrel::testing::CaptureLog log;
-  auto [c, clean, err] = InitCron();
-  EXPECT_FALSE(err);
+  auto provided = InitCron();
+  ASSERT_TRUE(provided.ok());
+  auto [c, clean] = std::move(*provided);
   // No job, so no run can be going: the signal fires within Stop and the clean-up reports it.
   clean();
   EXPECT_NE(log.Text().find("cron stop error: context canceled"), std::string::npos) << log.Text();
@@ -155,9 +156,10 @@ TEST(InitCron, StartsTheSchedulerAndDoesNotWaitForARunningSweep) {
   ostrel::testing::CaptureLog log;
   Gate gate;
   std::atomic<bool> inside{false};
-  auto [c, clean, err] = InitCron();
+  auto provided = InitCron();
+  ASSERT_TRUE(provided.ok());
+  auto [c, clean] = std::move(*provided);
   OpenOnExit release{gate};
-  EXPECT_FALSE(err);
   ASSERT_TRUE(c->AddFunc("@every 10ms", [&] {
                  inside = true;
                  gate.Wait();

@@ -69,14 +69,5 @@ TEST(BrokerURL, RejectsUnusableURLs) {
   }
 }
 
-TEST(BrokerURL, MasksPasswords) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"tcp://u:secret@h:1883", "tcp://u:xxxxx@h:1883"}, {"u:secret@h:1883", "u:xxxxx@h:1883"},
-      {"tcp://u:p@ss@h/x@y", "tcp://u:xxxxx@h/x@y"},     {"tcp://u@h:1883", "tcp://u@h:1883"},
-      {"tcp://h:1883/a:b@c", "tcp://h:1883/a:b@c"},      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(MaskURL(in), want) << in;
-}
-
 }  // namespace
 }  // namespace ostrel::init::mqtt

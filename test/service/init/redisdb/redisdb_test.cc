@@ -386,8 +386,9 @@ TEST(ArgTest, Forms) {
 TEST_F(RedisDBTest, CleanupClosesAndASecondRunLogsTheError) {
   auto capture = std::make_shared<testing::CapturedLines>();
   logger::SetOutput(capture);
-  auto [client, cleanup, err] = Provide(SingleConfig({server_.addr()}));
-  ASSERT_FALSE(err) << err.Text();
+  auto provided = Provide(SingleConfig({server_.addr()}));
+  ASSERT_TRUE(provided.ok()) << provided.error().Text();
+  auto [client, cleanup] = std::move(*provided);
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(IsNil(client->Get(kCtx, "k").Err()));
 
@@ -402,12 +403,10 @@ TEST_F(RedisDBTest, CleanupClosesAndASecondRunLogsTheError) {
   EXPECT_THAT(capture->Text(), HasSubstr("level=error"));
 }
 
-TEST(ProvideTest, FailureGivesNoClientAndAHarmlessCleanup) {
-  auto [client, cleanup, err] = Provide(SingleConfig({ClosedAddr()}));
-  EXPECT_EQ(client, nullptr);
-  EXPECT_THAT(err.Text(), StartsWith("Redis客户端Ping错误: dial tcp 127.0.0.1:"));
-  ASSERT_TRUE(cleanup);
-  cleanup();
+TEST(ProvideTest, FailureGivesTheErrorAndNothingToCleanUp) {
+  auto provided = Provide(SingleConfig({ClosedAddr()}));
+  ASSERT_FALSE(provided.ok());
+  EXPECT_THAT(provided.error().Text(), StartsWith("Redis客户端Ping错误: dial tcp 127.0.0.1:"));
 }
 
 }  // namespace

@@ -200,6 +200,34 @@ TEST(Records, RejectValuesOfTheWrongKind) {
   }
 }
 
+TEST(FromValue, IntegerErrorsNameTheNumberTheFieldAndTheType) {
+  struct Case {
+    Value v;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Value(uint64_t{300}), ".qos", "json: number 300 overflows field .qos"},
+      {Value(int64_t{-1}), ".timeout",
+       "json: cannot unmarshal number -1 into field .timeout of type uint"},
+      {Value(1.5), ".n", "json: cannot unmarshal number 1.5 into field .n of type uint"},
+      {Value(1e20), ".n",
+       "json: cannot unmarshal number 100000000000000000000 into field .n of type uint"},
+      {Value("30"), "", "json: cannot unmarshal string into field . of type uint"},
+      {Value(true), ".n", "json: cannot unmarshal bool into field .n of type uint"},
+  };
+  for (const Case& c : cases) {
+    uint8_t out = 7;
+    const Error err = FromValue(c.v, out, c.path);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(out, 7);
+  }
+  int32_t small = 0;
+  EXPECT_EQ(FromValue(Value(int64_t{1} << 40), small, ".s").Text(),
+            "json: cannot unmarshal number 1099511627776 into field .s of type int");
+}
+
 TEST(CopyByJson, ConvertsThroughJsonText) {
   Value src = Parse(R"({"URL":"tcp://x","qos":1,"template":{"t":21.5}})");
   Task dst;
