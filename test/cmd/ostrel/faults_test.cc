@@ -27,6 +27,7 @@
 #include "test/support/platform_stub.h"
 #include "test/support/process.h"
 #include "test/support/redis_server.h"
+#include "test/support/sanitizer.h"
 #include "tools/devgateway/devgateway.h"
 
 namespace {
@@ -534,8 +535,11 @@ TEST_F(FaultMatrix, HundredBrokersExpire) {
     figures.back() += fmt::format(" ({} -> {})", MiB(busy.rss_kib), MiB(after.rss_kib));
   }
   const long first_growth = expired[0].rss_kib - base.rss_kib;
-  EXPECT_LE(expired[1].rss_kib - expired[0].rss_kib, std::max(first_growth / 2, 256L))
-      << "the second round kept memory again: " << fmt::format("{}", fmt::join(figures, "; "));
+  // Under AddressSanitizer (whose quarantine holds freed memory) only the threads tell.
+  if (!ostrel::testing::kAddressSanitizer) {
+    EXPECT_LE(expired[1].rss_kib - expired[0].rss_kib, std::max(first_growth / 2, 256L))
+        << "the second round kept memory again: " << fmt::format("{}", fmt::join(figures, "; "));
+  }
   row_.note = "threads and RSS: " + fmt::format("{}", fmt::join(figures, "; "));
   ServesAgain();
   Tally();
