@@ -41,11 +41,12 @@ void AppendPositional(std::string& out, const Decimal& dec) {
     out += dec.digits;
   } else if (dec.exp + 1 >= n) {
     out += dec.digits;
-    out.append(static_cast<size_t>(dec.exp + 1 - n), '0');
+    out.append(static_cast<size_t>(dec.exp) + 1 - static_cast<size_t>(n), '0');
   } else {
-    out.append(dec.digits, 0, static_cast<size_t>(dec.exp + 1));
+    const size_t point = static_cast<size_t>(dec.exp) + 1;  // within the digits
+    out.append(dec.digits, 0, point);
     out += '.';
-    out.append(dec.digits, static_cast<size_t>(dec.exp + 1));
+    out.append(dec.digits, point);
   }
 }
 

@@ -143,9 +143,7 @@ namespace detail {
 bool IsEmptyValue(const Value& v);
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return !v;
-  } else if constexpr (std::is_arithmetic_v<T>) {
+  if constexpr (std::is_arithmetic_v<T>) {  // bool included
     return v == 0;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
