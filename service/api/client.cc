@@ -122,7 +122,7 @@ std::string Client::URL(Service service, std::string_view path, const Params& pa
 }
 
 RespResult Client::send(Method method, const Header& in, Compose compose, const std::string& url,
-                        const util::json::Value* data, Target result,
+                        const util::json::Value* data, const Target& result,
                         std::chrono::milliseconds timeout) {
   Header headers = in;
   const std::string project = TakeProject(headers);
@@ -136,11 +136,11 @@ RespResult Client::send(Method method, const Header& in, Compose compose, const 
       headers[name] = value;
     }
   }
-  return exchange(method, headers, url, data, std::move(result), timeout);
+  return exchange(method, headers, url, data, result, timeout);
 }
 
 RespResult Client::exchange(Method method, const Header& headers, const std::string& url,
-                            const util::json::Value* data, Target result,
+                            const util::json::Value* data, const Target& result,
                             std::chrono::milliseconds timeout) {
   Request request;
   request.method = method;
@@ -185,8 +185,8 @@ RespResult Client::exchange(Method method, const Header& headers, const std::str
 }
 
 Error Client::plain(Method method, const Header& headers, const std::string& url,
-                    const util::json::Value* data, Target result) {
-  RespResult r = send(method, headers, Compose::kProject, url, data, std::move(result),
+                    const util::json::Value* data, const Target& result) {
+  RespResult r = send(method, headers, Compose::kProject, url, data, result,
                       std::chrono::seconds(cfg_.Timeout));
   if (r.Err) return r.Err;
   if (Success(r.Value->StatusCode)) return {};
@@ -212,85 +212,89 @@ Error Client::query(Method method, const Header& headers, Service service, const
 
 // ---- Request verbs ------------------------------------------------------------------------------
 
-Error Client::Get(const Context&, const Header& headers, const std::string& url, Target result) {
-  return plain(Method::kGet, headers, url, nullptr, std::move(result));
+Error Client::Get(const Context&, const Header& headers, const std::string& url,
+                  const Target& result) {
+  return plain(Method::kGet, headers, url, nullptr, result);
 }
 Error Client::Post(const Context&, const Header& headers, const std::string& url,
-                   const util::json::Value& data, Target result) {
-  return plain(Method::kPost, headers, url, &data, std::move(result));
+                   const util::json::Value& data, const Target& result) {
+  return plain(Method::kPost, headers, url, &data, result);
 }
 Error Client::Put(const Context&, const Header& headers, const std::string& url,
-                  const util::json::Value& data, Target result) {
-  return plain(Method::kPut, headers, url, &data, std::move(result));
+                  const util::json::Value& data, const Target& result) {
+  return plain(Method::kPut, headers, url, &data, result);
 }
 Error Client::Patch(const Context&, const Header& headers, const std::string& url,
-                    const util::json::Value& data, Target result) {
-  return plain(Method::kPatch, headers, url, &data, std::move(result));
+                    const util::json::Value& data, const Target& result) {
+  return plain(Method::kPatch, headers, url, &data, result);
 }
-Error Client::Delete(const Context&, const Header& headers, const std::string& url, Target result) {
-  return plain(Method::kDelete, headers, url, nullptr, std::move(result));
+Error Client::Delete(const Context&, const Header& headers, const std::string& url,
+                     const Target& result) {
+  return plain(Method::kDelete, headers, url, nullptr, result);
 }
 
 RespResult Client::GetResp(const Context&, const Header& headers, const std::string& url,
-                           Target result) {
-  return send(Method::kGet, headers, Compose::kProject, url, nullptr, std::move(result),
+                           const Target& result) {
+  return send(Method::kGet, headers, Compose::kProject, url, nullptr, result,
               std::chrono::seconds(cfg_.Timeout));
 }
 RespResult Client::PostResp(const Context&, const Header& headers, const std::string& url,
-                            const util::json::Value& data, Target result) {
-  return send(Method::kPost, headers, Compose::kProject, url, &data, std::move(result),
+                            const util::json::Value& data, const Target& result) {
+  return send(Method::kPost, headers, Compose::kProject, url, &data, result,
               std::chrono::seconds(cfg_.Timeout));
 }
 RespResult Client::PutResp(const Context&, const Header& headers, const std::string& url,
-                           const util::json::Value& data, Target result) {
-  return send(Method::kPut, headers, Compose::kProject, url, &data, std::move(result),
+                           const util::json::Value& data, const Target& result) {
+  return send(Method::kPut, headers, Compose::kProject, url, &data, result,
               std::chrono::seconds(cfg_.Timeout));
 }
 RespResult Client::PatchResp(const Context&, const Header& headers, const std::string& url,
-                             const util::json::Value& data, Target result) {
-  return send(Method::kPatch, headers, Compose::kProject, url, &data, std::move(result),
+                             const util::json::Value& data, const Target& result) {
+  return send(Method::kPatch, headers, Compose::kProject, url, &data, result,
               std::chrono::seconds(cfg_.Timeout));
 }
 RespResult Client::DeleteResp(const Context&, const Header& headers, const std::string& url,
-                              Target result) {
-  return send(Method::kDelete, headers, Compose::kProject, url, nullptr, std::move(result),
+                              const Target& result) {
+  return send(Method::kDelete, headers, Compose::kProject, url, nullptr, result,
               std::chrono::seconds(cfg_.Timeout));
 }
 
 // ---- Record operations --------------------------------------------------------------------------
 
 // The common forms of a record operation (see client.h); each row below defines one operation.
-#define OSTREL_API_FIND_QUERY(Op, kind)                                                       \
-  Error Client::Op(const Context&, const Header& headers, const QueryOption& q,               \
-                   util::json::Value* result) {                                               \
-    return query(Method::kGet, headers, kind.service, std::string(kind.path), q, {}, nullptr, \
-                 result);                                                                     \
+#define OSTREL_API_FIND_QUERY(Op, kind)                                                           \
+  Error Client::Op(const Context&, const Header& headers, const QueryOption& q,                   \
+                   util::json::Value* result) {                                                   \
+    return query(Method::kGet, headers, (kind).service, std::string((kind).path), q, {}, nullptr, \
+                 result);                                                                         \
   }
-#define OSTREL_API_FIND_BY_ID(Op, kind)                                                          \
-  Error Client::Op(const Context&, const Header& headers, const std::string& id,                 \
-                   util::json::Value* result) {                                                  \
-    return plain(Method::kGet, headers, URL(kind.service, ItemPath(kind, id)), nullptr, result); \
+#define OSTREL_API_FIND_BY_ID(Op, kind)                                                     \
+  Error Client::Op(const Context&, const Header& headers, const std::string& id,            \
+                   util::json::Value* result) {                                             \
+    return plain(Method::kGet, headers, URL((kind).service, ItemPath((kind), id)), nullptr, \
+                 result);                                                                   \
   }
-#define OSTREL_API_SAVE(Op, kind)                                                        \
-  Error Client::Op(const Context&, const Header& headers, const util::json::Value& data, \
-                   util::json::Value* result) {                                          \
-    return plain(Method::kPost, headers, URL(kind.service, kind.path), &data, result);   \
-  }
-#define OSTREL_API_DEL_BY_ID(Op, kind)                                                     \
-  Error Client::Op(const Context&, const Header& headers, const std::string& id,           \
+#define OSTREL_API_SAVE(Op, kind)                                                          \
+  Error Client::Op(const Context&, const Header& headers, const util::json::Value& data,   \
                    util::json::Value* result) {                                            \
-    return plain(Method::kDelete, headers, URL(kind.service, ItemPath(kind, id)), nullptr, \
-                 result);                                                                  \
+    return plain(Method::kPost, headers, URL((kind).service, (kind).path), &data, result); \
   }
-#define OSTREL_API_UPDATE_BY_ID(Op, kind)                                                        \
-  Error Client::Op(const Context&, const Header& headers, const std::string& id,                 \
-                   const util::json::Value& data, util::json::Value* result) {                   \
-    return plain(Method::kPatch, headers, URL(kind.service, ItemPath(kind, id)), &data, result); \
-  }
-#define OSTREL_API_REPLACE_BY_ID(Op, kind)                                                     \
+#define OSTREL_API_DEL_BY_ID(Op, kind)                                                         \
   Error Client::Op(const Context&, const Header& headers, const std::string& id,               \
-                   const util::json::Value& data, util::json::Value* result) {                 \
-    return plain(Method::kPut, headers, URL(kind.service, ItemPath(kind, id)), &data, result); \
+                   util::json::Value* result) {                                                \
+    return plain(Method::kDelete, headers, URL((kind).service, ItemPath((kind), id)), nullptr, \
+                 result);                                                                      \
+  }
+#define OSTREL_API_UPDATE_BY_ID(Op, kind)                                                   \
+  Error Client::Op(const Context&, const Header& headers, const std::string& id,            \
+                   const util::json::Value& data, util::json::Value* result) {              \
+    return plain(Method::kPatch, headers, URL((kind).service, ItemPath((kind), id)), &data, \
+                 result);                                                                   \
+  }
+#define OSTREL_API_REPLACE_BY_ID(Op, kind)                                                         \
+  Error Client::Op(const Context&, const Header& headers, const std::string& id,                   \
+                   const util::json::Value& data, util::json::Value* result) {                     \
+    return plain(Method::kPut, headers, URL((kind).service, ItemPath((kind), id)), &data, result); \
   }
 
 // clang-format off

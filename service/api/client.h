@@ -110,24 +110,26 @@ class Client {
   // Resp verbs: the response whatever its status. data: null sends no body; a string or binary
   // value is sent as it is; an object or list as JSON when Content-Type is JSON; anything else
   // fails with "unsupported 'Body' type/value".
-  Error Get(const Context& ctx, const Header& headers, const std::string& url, Target result);
+  Error Get(const Context& ctx, const Header& headers, const std::string& url,
+            const Target& result);
   RespResult GetResp(const Context& ctx, const Header& headers, const std::string& url,
-                     Target result);
+                     const Target& result);
   Error Post(const Context& ctx, const Header& headers, const std::string& url,
-             const util::json::Value& data, Target result);
+             const util::json::Value& data, const Target& result);
   RespResult PostResp(const Context& ctx, const Header& headers, const std::string& url,
-                      const util::json::Value& data, Target result);
+                      const util::json::Value& data, const Target& result);
   Error Put(const Context& ctx, const Header& headers, const std::string& url,
-            const util::json::Value& data, Target result);
+            const util::json::Value& data, const Target& result);
   RespResult PutResp(const Context& ctx, const Header& headers, const std::string& url,
-                     const util::json::Value& data, Target result);
+                     const util::json::Value& data, const Target& result);
   Error Patch(const Context& ctx, const Header& headers, const std::string& url,
-              const util::json::Value& data, Target result);
+              const util::json::Value& data, const Target& result);
   RespResult PatchResp(const Context& ctx, const Header& headers, const std::string& url,
-                       const util::json::Value& data, Target result);
-  Error Delete(const Context& ctx, const Header& headers, const std::string& url, Target result);
+                       const util::json::Value& data, const Target& result);
+  Error Delete(const Context& ctx, const Header& headers, const std::string& url,
+               const Target& result);
   RespResult DeleteResp(const Context& ctx, const Header& headers, const std::string& url,
-                        Target result);
+                        const Target& result);
 
   // ---- Record operations ----------------------------------------------------------------------
   // The common forms, on each kind's collection path: Find<Kind>Query (GET, the query object's
@@ -381,14 +383,15 @@ class Client {
 
   // Project, token and headers of a request; then the exchange.
   RespResult send(Method method, const Header& headers, Compose compose, const std::string& url,
-                  const util::json::Value* data, Target result, std::chrono::milliseconds timeout);
+                  const util::json::Value* data, const Target& result,
+                  std::chrono::milliseconds timeout);
   // The exchange itself: Accept, body, transport, decoding of a 2xx JSON answer.
   RespResult exchange(Method method, const Header& headers, const std::string& url,
-                      const util::json::Value* data, Target result,
+                      const util::json::Value* data, const Target& result,
                       std::chrono::milliseconds timeout);
   // A plain verb: status 200 to 204 or the trimmed body as error.
   Error plain(Method method, const Header& headers, const std::string& url,
-              const util::json::Value* data, Target result);
+              const util::json::Value* data, const Target& result);
   // A query form: the query object's JSON in the parameter "query".
   Error query(Method method, const Header& headers, Service service, const std::string& path,
               const QueryOption& query, Params params, const util::json::Value* data,

@@ -145,14 +145,13 @@ template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_arithmetic_v<T>) {  // bool included
     return v == 0;
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
+                       IsStringMap<T>::value) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, Value>) {
     return IsEmptyValue(v);
-  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
-    return v.empty();
   } else {
     return false;
   }
