@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckMatches(input);
   const Context ctx = Context::Background();
-  auto r = scripts ? flow::TemplateParse(JobScope::Of(ctx, variables, nullptr), input)
-                   : flow::TemplateVariable(JobScope::Of(ctx, variables, nullptr), input);
+  auto r = scripts ? flow::TemplateParse(flow::JobScope::Of(ctx, variables, nullptr), input)
+                   : flow::TemplateVariable(flow::JobScope::Of(ctx, variables, nullptr), input);
   // A template that matches nothing comes back as it was.
   bool any = false;
   for (auto form : {flow::TemplateForm::Reg, flow::TemplateForm::RegTemplate}) {
