@@ -44,7 +44,7 @@ duk_bool_t ostrel_duk_native_stack_check(void *udata);
 
 /* Heaps live for one evaluation. Periodic mark-and-sweep, timed by allocation counts, spent about
  * 40 % of an evaluation while the libraries load; reference counting frees most garbage, and the
- * allocator forces a collection when a heap doubles (see script_env.cc). */
+ * allocator forces a collection when a heap doubles (see script/heap.cc). */
 #undef DUK_USE_VOLUNTARY_GC
 
 #if !defined(__cplusplus)
