@@ -176,6 +176,14 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+long ProcField(const std::string& path, std::string_view label) {
+  std::istringstream text(ReadFile(path));
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with(label)) return std::stol(line.substr(label.size()));
+  }
+  return -1;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

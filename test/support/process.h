@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::testing {
@@ -53,6 +54,9 @@ std::string MakeTempDir(const std::string& prefix);
 void RemoveTree(const std::string& path);
 // Whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
+// The number on the first line of a /proc file that starts with label ("VmRSS:", "Threads:"); -1
+// when no line does.
+long ProcField(const std::string& path, std::string_view label);
 void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace ostrel::testing

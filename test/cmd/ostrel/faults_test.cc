@@ -18,7 +18,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -456,20 +455,12 @@ struct ProcessFootprint {
   long rss_kib = -1;
 };
 
-// The value of the first line of a /proc file that starts with label.
-long ProcField(const std::string& path, std::string_view label) {
-  std::istringstream text(ReadFile(path));
-  for (std::string line; std::getline(text, line);) {
-    if (line.starts_with(label)) return std::stol(line.substr(label.size()));
-  }
-  return -1;
-}
-
 // The resident size comes from smaps_rollup: status's VmRSS is kept per thread and lags by up to
 // 64 pages for each of them, which with a hundred threads is the size being measured.
 ProcessFootprint FootprintOf(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  return {ProcField(dir + "/status", "Threads:"), ProcField(dir + "/smaps_rollup", "Rss:")};
+  return {ostrel::testing::ProcField(dir + "/status", "Threads:"),
+          ostrel::testing::ProcField(dir + "/smaps_rollup", "Rss:")};
 }
 
 std::string MiB(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024); }

@@ -124,12 +124,8 @@ TEST_F(ScriptBoundsTest, TheDeadlineHoldsInsideBuiltIns) {
 
 // Resident memory of the process, from /proc/self/status (kB lines such as "VmRSS:  1234 kB").
 size_t StatusBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field) + 1)) << 10;
-  }
-  return 0;
+  const long kib = testing::ProcField("/proc/self/status", field);
+  return kib < 0 ? 0 : static_cast<size_t>(kib) << 10;
 }
 
 // Peak resident memory since the last reset (writing 5 to clear_refs resets it).
