@@ -7,11 +7,16 @@
 //   service:   MqttClient::Start, i.e. handleJob -> the job frame -> templates -> the publish
 //              callback -> the pooled connection to a real mosquitto, at QoS 0 and at QoS 1.
 // Every scenario runs --rounds times, interleaved; the best round of each is reported (the machine
-// is shared, so the best round is the one least disturbed). The broker's own count of received
-// publications must grow by exactly the number of jobs, so a run that completes jobs without
-// publishing shows up as an error. Nobody consumes the publications unless --consume is given:
-// the platform's consumers run elsewhere, and on a small machine their share of the processors
-// would be charged to the service.
+// is shared, so the best round is the one least disturbed).
+//
+// Worker processes: the ostrel binary and a Node.js worker on the official client (node_worker.js)
+// each take the same jobs at QoS 0 and 1 as a process of their own, and the CPU time of that
+// process alone is counted per job: over the whole run (start-up included) and in steady state,
+// after the first fifth of the jobs, so that warm-up flatters neither side. The broker's own count
+// of received publications must grow by exactly the number of jobs, so a run that completes jobs
+// without publishing shows up as an error. Nobody consumes the publications unless --consume is
+// given: the platform's consumers run elsewhere, and on a small machine their share of the
+// processors would be charged to the service.
 //
 // --oauth runs the same with the gateway checking bearer tokens and the client fetching them.
 //
@@ -31,6 +36,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -43,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +76,8 @@ using std::chrono::seconds;
 
 constexpr double kQos0Target = 0.70;
 constexpr double kQos1Target = 0.50;
+// ostrel's steady-state CPU per job against the Node.js worker's.
+constexpr double kSteadyCpuRatioTarget = 0.25;
 constexpr int64_t kRssTargetKb = int64_t{40} * 1024;
 constexpr int kRssConnections = 100;
 
@@ -151,7 +160,8 @@ constexpr const char* kVariables = R"({"#project":"bench","line":"A","temperatur
 struct Outcome {
   double seconds = 0;
   double jobsPerSecond = 0;
-  double cpuPerJob = 0;  // seconds, the whole process
+  double cpuPerJob = 0;        // seconds, the measured process over the whole run
+  double steadyCpuPerJob = 0;  // seconds, the measured process after the first fifth of the jobs
   bool ok = false;
 };
 
@@ -160,6 +170,21 @@ double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of another process (every thread of it), or -1 once it is gone.
+double ChildCpuSeconds(pid_t pid) {
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The monitoring endpoint and a scraper that reads /metrics every second; both stop with it.
@@ -223,8 +248,15 @@ class ScrapedMonitor {
 constexpr int64_t kLow = 256;
 constexpr int64_t kHigh = 512;
 
+// A worker under measurement: start() opens it and returns what closes it; cpu() reads the CPU
+// seconds charged to it so far.
+struct MeasuredWorker {
+  std::function<std::function<void()>()> start;
+  std::function<double()> cpu;
+};
+
 Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
-                const std::string& headers, const std::function<std::function<void()>()>& start) {
+                const std::string& headers, const MeasuredWorker& worker) {
   const size_t failedBefore = gateway.Failed().size();
   int enqueued = 0;
   auto feed = [&](int64_t open) {
@@ -235,11 +267,20 @@ Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
   feed(0);
   const auto bound = std::max<Clock::duration>(seconds(60), milliseconds(n * 5));
   const auto t0 = Clock::now();
-  const double cpu0 = ProcessCpuSeconds();
-  auto stop = start();
+  const double cpu0 = worker.cpu();
+  auto stop = worker.start();
+  // The steady state starts once a fifth of the jobs are done.
+  const int64_t warm = n / 5;
+  int64_t doneAtWarm = -1;
+  double cpuAtWarm = 0;
   bool drained = false;
   while (Clock::now() - t0 < bound) {
     const int64_t open = gateway.OpenCount();
+    const int64_t done = enqueued - open;
+    if (doneAtWarm < 0 && done >= warm) {
+      doneAtWarm = done;
+      cpuAtWarm = worker.cpu();
+    }
     if (open == 0 && enqueued == n) {
       drained = true;
       break;
@@ -248,10 +289,11 @@ Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
     std::this_thread::sleep_for(milliseconds(1));
   }
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = ProcessCpuSeconds() - cpu0;
+  const double cpu = worker.cpu();
   stop();
   Outcome out;
-  out.cpuPerJob = cpu / n;
+  out.cpuPerJob = (cpu - cpu0) / n;
+  if (doneAtWarm >= 0 && doneAtWarm < n) out.steadyCpuPerJob = (cpu - cpuAtWarm) / (n - doneAtWarm);
   out.seconds = took;
   out.jobsPerSecond = n / took;
   const size_t failed = gateway.Failed().size() - failedBefore;
@@ -260,9 +302,52 @@ Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
     fmt::print(stderr, "  {}: {} jobs failed, first: {}\n", type, failed,
                gateway.Failed()[failedBefore].ErrorMessage);
   }
-  out.ok = drained && failed == 0;
+  out.ok = drained && failed == 0 && cpu >= 0;
   return out;
 }
+
+// The service's configuration for a worker of type against the gateway and Redis; logs only
+// errors.
+std::string ServiceConfig(const std::string& type, int gatewayPort, const std::string& redisAddr) {
+  return fmt::format(
+      "RunMode: bench\nFlowTypeName: {}\n"
+      "Log:\n  Level: 4\n  Format: text\n  Output: stderr\n"
+      "Zeebe:\n  GatewayAddress: 127.0.0.1:{}\n"
+      "  UsePlaintextConnection: true\n"
+      "Redis:\n  Type: single\n  Addrs:\n    - {}\n  PoolSize: 10\n"
+      "API:\n  Schema: http\n  Host: 127.0.0.1:1\n  Timeout: 60\n",
+      type, gatewayPort, redisAddr);
+}
+
+// A worker run as a process of its own (the ostrel binary or the Node.js worker), in dir, which it
+// removes at the end. Its output goes to files there, shown when it ends badly.
+class WorkerProcess {
+ public:
+  WorkerProcess(std::string dir, std::vector<std::string> argv)
+      : dir_(std::move(dir)), argv_(std::move(argv)) {}
+  ~WorkerProcess() { testing::RemoveTree(dir_); }
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  MeasuredWorker Measured() {
+    return {[this]() -> std::function<void()> {
+              if (!child_.Start(argv_, dir_ + "/out", dir_ + "/err")) return [] {};
+              return [this] {
+                const int status = child_.Stop(seconds(30));
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                  fmt::print(stderr, "  {} ended with status {:#x}; its errors:\n{}\n", argv_[0],
+                             status, testing::ReadFile(dir_ + "/err"));
+                }
+              };
+            },
+            [this] { return child_.pid() > 0 ? ChildCpuSeconds(child_.pid()) : 0.0; }};
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> argv_;
+  testing::ChildProcess child_;
+};
 
 int64_t StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -275,20 +360,11 @@ int64_t StatusKb(pid_t pid, const std::string& field) {
 
 // Peak RSS in kB of the ostrel binary working with kRssConnections pooled connections, or -1.
 int64_t MeasureRss(const std::string& binary, testing::MosquittoBroker& broker,
-                   devgateway::DevGateway& gateway, int jobsPerConnection) {
-  testing::RedisServer redis;
-  if (!redis.Start()) return -1;
-  redis.Command({"HSET", "authToken", "bench", "sample-token"});
+                   devgateway::DevGateway& gateway, const testing::RedisServer& redis,
+                   int jobsPerConnection) {
   const std::string dir = testing::MakeTempDir("ostrel-e2e-bench");
   const std::string type = "bench-rss";
-  testing::WriteFile(dir + "/app.yaml",
-                     fmt::format("RunMode: bench\nFlowTypeName: {}\n"
-                                 "Log:\n  Level: 4\n  Format: text\n  Output: stderr\n"
-                                 "Zeebe:\n  GatewayAddress: 127.0.0.1:{}\n"
-                                 "  UsePlaintextConnection: true\n"
-                                 "Redis:\n  Type: single\n  Addrs:\n    - {}\n  PoolSize: 10\n"
-                                 "API:\n  Schema: http\n  Host: 127.0.0.1:1\n  Timeout: 60\n",
-                                 type, gateway.port(), redis.addr()));
+  testing::WriteFile(dir + "/app.yaml", ServiceConfig(type, gateway.port(), redis.addr()));
   testing::ChildProcess ostrel;
   if (!ostrel.Start({binary, "-c", dir + "/app.yaml"}, dir + "/ostrel.out", dir + "/ostrel.err")) {
     testing::RemoveTree(dir);
@@ -339,14 +415,35 @@ int64_t MeasureRss(const std::string& binary, testing::MosquittoBroker& broker,
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// The best round of one scenario: the most jobs per second and the least CPU per job.
+struct Best {
+  double jobsPerSecond = 0;
+  double cpuPerJob = 0;
+  double steadyCpuPerJob = 0;
+  void Add(const Outcome& o) {
+    jobsPerSecond = std::max(jobsPerSecond, o.jobsPerSecond);
+    cpuPerJob = cpuPerJob == 0 ? o.cpuPerJob : std::min(cpuPerJob, o.cpuPerJob);
+    steadyCpuPerJob =
+        steadyCpuPerJob == 0 ? o.steadyCpuPerJob : std::min(steadyCpuPerJob, o.steadyCpuPerJob);
+  }
+};
+
+std::string CpuText(const Outcome& o) {
+  return fmt::format("{:.1f} us CPU per job ({:.1f} us in steady state)", 1e6 * o.cpuPerJob,
+                     1e6 * o.steadyCpuPerJob);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"End-to-end benchmark: service job path against a bare worker; service memory"};
+  CLI::App app{
+      "End-to-end benchmark: service job path against a bare worker and a Node.js worker;"
+      " service memory"};
   int jobs = 20000;
   int rounds = 3;
   int rssJobsPerConnection = 10;
   bool skipRss = false;
+  bool skipProcesses = false;
   bool strict = false;
   std::string only;
   bool consume = false;
@@ -358,18 +455,24 @@ int main(int argc, char** argv) {
   app.add_option("--rss-jobs", rssJobsPerConnection, "jobs per connection in the memory run")
       ->check(CLI::PositiveNumber);
   app.add_flag("--skip-rss", skipRss, "leave out the memory run");
+  app.add_flag("--skip-processes", skipProcesses,
+               "leave out the worker processes (ostrel against the Node.js worker)");
   app.add_flag("--strict", strict, "a missed target gives exit status 1");
-  app.add_option("--only", only, "run one scenario alone (for profiling): ref, qos0 or qos1")
-      ->check(CLI::IsMember({"ref", "qos0", "qos1"}));
+  app.add_option("--only", only,
+                 "run one scenario alone (for profiling): ref, qos0, qos1 (in process), "
+                 "processes (ostrel and Node.js worker processes)")
+      ->check(CLI::IsMember({"ref", "qos0", "qos1", "processes"}));
   app.add_flag("--consume", consume, "a subscriber in this process takes every publication");
   app.add_flag("--monitor", monitor, "serve /metrics and scrape it every second meanwhile");
-  app.add_option("--ostrel", binary, "the ostrel binary for the memory run");
+  app.add_option("--ostrel", binary, "the ostrel binary for the memory run and the processes");
   bool oauth = false;
-  app.add_flag(
-      "--oauth", oauth,
-      "the gateway checks OAuth bearer tokens and the client fetches them (no memory run)");
+  app.add_flag("--oauth", oauth,
+               "the gateway checks OAuth bearer tokens and the client fetches them (in process "
+               "only)");
   CLI11_PARSE(app, argc, argv);
-  skipRss = skipRss || oauth;
+  skipRss = skipRss || oauth || !only.empty();
+  skipProcesses = skipProcesses || oauth || (!only.empty() && only != "processes");
+  const bool inProcess = only.empty() || only != "processes";
 
   mosquitto_lib_init();
   testing::MosquittoBroker broker;
@@ -385,6 +488,15 @@ int main(int argc, char** argv) {
   if (!port.ok()) {
     fmt::print(stderr, "gateway: {}\n", port.error().Text());
     return 1;
+  }
+  // The service's processes need Redis at start.
+  testing::RedisServer redis;
+  if (!(skipRss && skipProcesses)) {
+    if (!redis.Start()) {
+      fmt::print(stderr, "redis-server did not start\n");
+      return 1;
+    }
+    redis.Command({"HSET", "authToken", "bench", "sample-token"});
   }
   init::zeebe::ClientOptions clientOptions{.GatewayAddress = "127.0.0.1:" + std::to_string(*port),
                                            .UsePlaintextConnection = true};
@@ -407,7 +519,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the broker's counters could not be read\n");
     return 1;
   }
-  int64_t published = watch.received();  // what the broker must have received so far
   std::unique_ptr<ScrapedMonitor> scraped;
   if (monitor) {
     scraped = std::make_unique<ScrapedMonitor>();
@@ -415,68 +526,81 @@ int main(int argc, char** argv) {
   }
 
   bool ok = true;
-  double best[3] = {0, 0, 0};  // reference, QoS 0, QoS 1
-  double roundRef = 0;         // this round's reference, for the share printed per round
-  fmt::print("{} jobs per run, {} rounds, worker: 32 active, 4 handlers, publications {}{}\n", jobs,
-             rounds, consume ? "consumed by a subscriber" : "not consumed",
-             oauth ? ", OAuth bearer tokens" : "");
-  for (int round = 0; round < rounds; ++round) {
+  // Every run must have put exactly its jobs' publications on the broker.
+  int64_t published = watch.received();  // what the broker must have received so far
+  int64_t delivered = watch.delivered();
+  auto checkPublished = [&](const std::string& label) {
+    // The count lags by up to a second, and QoS 0 publications may still be on their way.
+    const int64_t before = published;
+    testing::WaitUntil([&] { return watch.received() >= before + jobs; }, seconds(10));
+    if (consume) {
+      testing::WaitUntil([&] { return watch.delivered() - delivered >= jobs; }, seconds(10));
+    }
+    const int64_t got = watch.received() - before;
+    if (got != jobs || (consume && watch.delivered() - delivered != jobs)) {
+      fmt::print(stderr, "  {}: the broker received {} publications (delivered {}) for {} jobs\n",
+                 label, got, watch.delivered() - delivered, jobs);
+      ok = false;
+    }
+    published += got;
+    delivered = watch.delivered();
+    return got;
+  };
+
+  Best best[3];         // reference, QoS 0, QoS 1
+  double roundRef = 0;  // this round's reference, for the share printed per round
+  if (inProcess) {
+    fmt::print(
+        "In process: {} jobs per run, {} rounds, worker: 32 active, 4 handlers, "
+        "publications {}{}; CPU of this whole process (the gateway's share included)\n",
+        jobs, rounds, consume ? "consumed by a subscriber" : "not consumed",
+        oauth ? ", OAuth bearer tokens" : "");
+  }
+  for (int round = 0; inProcess && round < rounds; ++round) {
     // The reference: activate and complete, nothing else.
     const std::string refType = fmt::format("bench-ref-{}", round);
     if (only.empty() || only == "ref") {
-      Outcome ref =
-          RunJobs(gateway, jobs, refType, Headers(Task(broker.url(), "bench/ref", 0)), [&] {
-            std::shared_ptr<init::zeebe::JobWorker> worker = client->NewJobWorker(
-                refType, [](init::zeebe::JobClient& jc, const init::zeebe::ActivatedJob& job) {
-                  if (Error err = jc.CompleteJob(Context::Background(), job.Key, "{}")) {
-                    fmt::print(stderr, "  reference complete: {}\n", err.Text());
-                  }
-                });
-            return [worker] {
-              worker->Close();
-              worker->AwaitClose();
-            };
-          });
+      Outcome ref = RunJobs(
+          gateway, jobs, refType, Headers(Task(broker.url(), "bench/ref", 0)),
+          {[&] {
+             std::shared_ptr<init::zeebe::JobWorker> worker = client->NewJobWorker(
+                 refType, [](init::zeebe::JobClient& jc, const init::zeebe::ActivatedJob& job) {
+                   if (Error err = jc.CompleteJob(Context::Background(), job.Key, "{}")) {
+                     fmt::print(stderr, "  reference complete: {}\n", err.Text());
+                   }
+                 });
+             return [worker] {
+               worker->Close();
+               worker->AwaitClose();
+             };
+           },
+           ProcessCpuSeconds});
       ok = ok && ref.ok;
-      best[0] = std::max(best[0], ref.jobsPerSecond);
+      best[0].Add(ref);
       roundRef = ref.jobsPerSecond;
-      fmt::print("  round {} reference: {:.0f} jobs/s ({:.2f} s)\n", round + 1, ref.jobsPerSecond,
-                 ref.seconds);
+      fmt::print("  round {} reference: {:.0f} jobs/s ({:.2f} s), {}\n", round + 1,
+                 ref.jobsPerSecond, ref.seconds, CpuText(ref));
     }
 
     for (int qos : {0, 1}) {
       if (!only.empty() && only != fmt::format("qos{}", qos)) continue;
       const std::string type = fmt::format("bench-qos{}-{}", qos, round);
-      const int64_t delivered = watch.delivered();
       // A fresh MqttClient per run: its pool starts empty, as in a fresh service.
       auto service = std::make_shared<app::bll::MqttClient>(cron, client, nullptr, nullptr, type);
       Outcome out = RunJobs(gateway, jobs, type,
                             Headers(Task(broker.url(), fmt::format("bench/qos{}", qos), qos)),
-                            [&] { return service->Start({}); });
-      // The count lags by up to a second, and QoS 0 publications may still be on their way.
-      const int64_t before = published;
-      testing::WaitUntil([&] { return watch.received() >= before + jobs; }, seconds(10));
-      if (consume) {
-        testing::WaitUntil([&] { return watch.delivered() - delivered >= jobs; }, seconds(10));
-      }
-      const int64_t got = watch.received() - before;
-      if (got != jobs || (consume && watch.delivered() - delivered != jobs)) {
-        fmt::print(stderr,
-                   "  QoS {}: the broker received {} publications (delivered {}) for {} jobs\n",
-                   qos, got, watch.delivered() - delivered, jobs);
-        ok = false;
-      }
-      published += got;
+                            {[&] { return service->Start({}); }, ProcessCpuSeconds});
+      const int64_t got = checkPublished(fmt::format("QoS {}", qos));
       ok = ok && out.ok;
-      best[1 + qos] = std::max(best[1 + qos], out.jobsPerSecond);
+      best[1 + qos].Add(out);
       // The machine's speed drifts between rounds; the share within one round shows the spread.
       const std::string share = roundRef > 0 ? fmt::format(", {:.1f}% of the round's reference",
                                                            100 * out.jobsPerSecond / roundRef)
                                              : "";
       fmt::print(
-          "  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s){}, {:.1f} us CPU per job, {} "
-          "publications received\n",
-          round + 1, qos, out.jobsPerSecond, out.seconds, share, 1e6 * out.cpuPerJob, got);
+          "  round {} service QoS {}: {:.0f} jobs/s ({:.2f} s){}, {}, {} publications "
+          "received\n",
+          round + 1, qos, out.jobsPerSecond, out.seconds, share, CpuText(out), got);
     }
   }
 
@@ -488,22 +612,74 @@ int main(int argc, char** argv) {
     fmt::print("/metrics scraped {} times; the last scrape:\n{}", scraped->scrapes(),
                scraped->last());
   }
-  if (!only.empty()) return ok ? 0 : 1;
-  const double r0 = best[1] / best[0];
-  const double r1 = best[2] / best[0];
-  fmt::print("reference worker (activate + complete): {:>8.0f} jobs/s\n", best[0]);
-  fmt::print(
-      "service, QoS 0:                         {:>8.0f} jobs/s  {:5.1f}% of reference  "
-      "(target >= {:.0f}%: {})\n",
-      best[1], 100 * r0, 100 * kQos0Target, Verdict(r0 >= kQos0Target));
-  fmt::print(
-      "service, QoS 1:                         {:>8.0f} jobs/s  {:5.1f}% of reference  "
-      "(target >= {:.0f}%: {})\n",
-      best[2], 100 * r1, 100 * kQos1Target, Verdict(r1 >= kQos1Target));
-  bool met = r0 >= kQos0Target && r1 >= kQos1Target;
+  bool met = true;
+  if (only.empty()) {
+    const double r0 = best[1].jobsPerSecond / best[0].jobsPerSecond;
+    const double r1 = best[2].jobsPerSecond / best[0].jobsPerSecond;
+    fmt::print("reference worker (activate + complete): {:>8.0f} jobs/s\n", best[0].jobsPerSecond);
+    fmt::print(
+        "service, QoS 0:                         {:>8.0f} jobs/s  {:5.1f}% of reference  "
+        "(target >= {:.0f}%: {})\n",
+        best[1].jobsPerSecond, 100 * r0, 100 * kQos0Target, Verdict(r0 >= kQos0Target));
+    fmt::print(
+        "service, QoS 1:                         {:>8.0f} jobs/s  {:5.1f}% of reference  "
+        "(target >= {:.0f}%: {})\n",
+        best[2].jobsPerSecond, 100 * r1, 100 * kQos1Target, Verdict(r1 >= kQos1Target));
+    met = r0 >= kQos0Target && r1 >= kQos1Target;
+  }
+
+  if (!skipProcesses) {
+    fmt::print(
+        "\nWorker processes: {} jobs per run, {} rounds; CPU of the worker process alone, "
+        "whole run and steady state (after the first fifth of the jobs)\n",
+        jobs, rounds);
+    Best procBest[2][2];  // [QoS][ostrel, Node.js]
+    for (int round = 0; round < rounds; ++round) {
+      for (int qos : {0, 1}) {
+        for (int w = 0; w < 2; ++w) {
+          const char* name = w == 0 ? "ostrel" : "node";
+          const std::string type = fmt::format("bench-{}-qos{}-{}", name, qos, round);
+          const std::string dir = testing::MakeTempDir("ostrel-e2e-worker");
+          std::vector<std::string> argv{"node", NODE_WORKER, "127.0.0.1:" + std::to_string(*port),
+                                        type};
+          if (w == 0) {
+            testing::WriteFile(dir + "/app.yaml", ServiceConfig(type, *port, redis.addr()));
+            argv = {binary, "-c", dir + "/app.yaml"};
+          }
+          WorkerProcess process(dir, argv);
+          Outcome out =
+              RunJobs(gateway, jobs, type,
+                      Headers(Task(broker.url(), fmt::format("bench/{}/qos{}", name, qos), qos)),
+                      process.Measured());
+          checkPublished(fmt::format("{} QoS {}", name, qos));
+          ok = ok && out.ok;
+          procBest[qos][w].Add(out);
+          fmt::print("  round {} {:6} QoS {}: {:.0f} jobs/s ({:.2f} s), {}\n", round + 1, name, qos,
+                     out.jobsPerSecond, out.seconds, CpuText(out));
+        }
+      }
+    }
+    fmt::print("\n{:<5} {:>24} {:>24} {:>16} {:>22}\n", "QoS", "ostrel us CPU/job",
+               "Node.js us CPU/job", "ratio", "jobs/s ostrel / Node");
+    fmt::print("{:<5} {:>11} {:>12} {:>11} {:>12} {:>7} {:>8}\n", "", "whole", "steady", "whole",
+               "steady", "whole", "steady");
+    for (int qos : {0, 1}) {
+      const Best& o = procBest[qos][0];
+      const Best& n = procBest[qos][1];
+      const double whole = o.cpuPerJob / n.cpuPerJob;
+      const double steady = o.steadyCpuPerJob / n.steadyCpuPerJob;
+      fmt::print(
+          "{:<5} {:>11.1f} {:>12.1f} {:>11.1f} {:>12.1f} {:>6.2f}x {:>7.2f}x {:>8.0f} / "
+          "{:.0f}  (steady target <= {:.2f}x: {})\n",
+          qos, 1e6 * o.cpuPerJob, 1e6 * o.steadyCpuPerJob, 1e6 * n.cpuPerJob,
+          1e6 * n.steadyCpuPerJob, whole, steady, o.jobsPerSecond, n.jobsPerSecond,
+          kSteadyCpuRatioTarget, Verdict(steady <= kSteadyCpuRatioTarget));
+      met = met && steady <= kSteadyCpuRatioTarget;
+    }
+  }
 
   if (!skipRss) {
-    const int64_t hwm = MeasureRss(binary, broker, gateway, rssJobsPerConnection);
+    const int64_t hwm = MeasureRss(binary, broker, gateway, redis, rssJobsPerConnection);
     if (hwm < 0) {
       fmt::print(stderr, "memory run failed\n");
       ok = false;
