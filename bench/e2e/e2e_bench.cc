@@ -460,8 +460,8 @@ int main(int argc, char** argv) {
   app.add_flag("--strict", strict, "a missed target gives exit status 1");
   app.add_option("--only", only,
                  "run one scenario alone (for profiling): ref, qos0, qos1 (in process), "
-                 "processes (ostrel and Node.js worker processes)")
-      ->check(CLI::IsMember({"ref", "qos0", "qos1", "processes"}));
+                 "processes (ostrel and Node.js worker processes), ostrel (its process alone)")
+      ->check(CLI::IsMember({"ref", "qos0", "qos1", "processes", "ostrel"}));
   app.add_flag("--consume", consume, "a subscriber in this process takes every publication");
   app.add_flag("--monitor", monitor, "serve /metrics and scrape it every second meanwhile");
   app.add_option("--ostrel", binary, "the ostrel binary for the memory run and the processes");
@@ -471,8 +471,9 @@ int main(int argc, char** argv) {
                "only)");
   CLI11_PARSE(app, argc, argv);
   skipRss = skipRss || oauth || !only.empty();
-  skipProcesses = skipProcesses || oauth || (!only.empty() && only != "processes");
-  const bool inProcess = only.empty() || only != "processes";
+  const bool ostrelAlone = only == "ostrel";
+  skipProcesses = skipProcesses || oauth || (!only.empty() && only != "processes" && !ostrelAlone);
+  const bool inProcess = only.empty() || (only != "processes" && !ostrelAlone);
 
   mosquitto_lib_init();
   testing::MosquittoBroker broker;
@@ -636,7 +637,7 @@ int main(int argc, char** argv) {
     Best procBest[2][2];  // [QoS][ostrel, Node.js]
     for (int round = 0; round < rounds; ++round) {
       for (int qos : {0, 1}) {
-        for (int w = 0; w < 2; ++w) {
+        for (int w = 0; w < (ostrelAlone ? 1 : 2); ++w) {
           const char* name = w == 0 ? "ostrel" : "node";
           const std::string type = fmt::format("bench-{}-qos{}-{}", name, qos, round);
           const std::string dir = testing::MakeTempDir("ostrel-e2e-worker");
@@ -659,6 +660,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (ostrelAlone) return ok ? 0 : 1;
     fmt::print("\n{:<5} {:>24} {:>24} {:>16} {:>22}\n", "QoS", "ostrel us CPU/job",
                "Node.js us CPU/job", "ratio", "jobs/s ostrel / Node");
     fmt::print("{:<5} {:>11} {:>12} {:>11} {:>12} {:>7} {:>8}\n", "", "whole", "steady", "whole",
@@ -668,13 +670,16 @@ int main(int argc, char** argv) {
       const Best& n = procBest[qos][1];
       const double whole = o.cpuPerJob / n.cpuPerJob;
       const double steady = o.steadyCpuPerJob / n.steadyCpuPerJob;
+      // A figure that could not be read is no success.
+      const bool steadyMet =
+          o.steadyCpuPerJob > 0 && n.steadyCpuPerJob > 0 && steady <= kSteadyCpuRatioTarget;
       fmt::print(
           "{:<5} {:>11.1f} {:>12.1f} {:>11.1f} {:>12.1f} {:>6.2f}x {:>7.2f}x {:>8.0f} / "
           "{:.0f}  (steady target <= {:.2f}x: {})\n",
           qos, 1e6 * o.cpuPerJob, 1e6 * o.steadyCpuPerJob, 1e6 * n.cpuPerJob,
           1e6 * n.steadyCpuPerJob, whole, steady, o.jobsPerSecond, n.jobsPerSecond,
-          kSteadyCpuRatioTarget, Verdict(steady <= kSteadyCpuRatioTarget));
-      met = met && steady <= kSteadyCpuRatioTarget;
+          kSteadyCpuRatioTarget, Verdict(steadyMet));
+      met = met && steadyMet;
     }
   }
 
