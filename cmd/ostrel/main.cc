@@ -1,4 +1,6 @@
 // The ostrel program: command line, then the service's whole life (internal/app).
+#include <absl/synchronization/mutex.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   // Before any thread exists, so every later thread inherits the mask.
   app::BlockStopSignals();
+  // Debian's Abseil keeps a lock-order graph for every gRPC mutex, a cost on each lock of the job
+  // path that finds nothing in a build that is not a debug build.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   logger::SetVersion(app::VERSION);
   const Context ctx = logger::NewTagContext(Context::Background(), "__main__");
   const auto log = logger::WithContext(ctx);
