@@ -78,11 +78,8 @@ bool DebugOn() { return logger::GetLevel() >= logger::kDebug; }
 
 util::json::Value MaskSecrets(const util::json::Value& v) { return Mask(v, 0, 0); }
 
-Error flowHandler(const Context& ctx, init::zeebe::JobClient& client,
-                  const init::zeebe::ActivatedJob& job, api::Client* apiClient,
-                  const Handler& handler) {
-  const int64_t key = job.Key;
-
+Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
+                                api::Client* apiClient, const Handler& handler) {
   std::map<std::string, std::string> headers;
   if (Error err = util::json::Unmarshal(job.CustomHeaders, headers)) {
     return errors::Errorf("获取header错误,{}", err.Text());
@@ -136,31 +133,52 @@ Error flowHandler(const Context& ctx, init::zeebe::JobClient& client,
 
   Result<std::string> completion = util::json::Marshal(produced);
   if (!completion.ok()) return errors::Errorf("创建请求错误,{}", completion.error().Text());
-  if (Error err = client.CompleteJob(ctx, key, *completion)) {
-    return errors::Errorf("发请求错误,{}", err.Text());
-  }
-  return {};
+  return completion;
 }
 
-void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
-          api::Client* apiClient, const Handler& handler) {
-  Error err;
-  try {
-    err = flowHandler(ctx, client, job, apiClient, handler);
-  } catch (const std::exception& e) {
-    err = errors::Errorf("{}", e.what());
-  }
-  if (!err) {
-    metrics::JobCompleted(job.Activated);
-    logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
-    return;
-  }
+namespace {
+
+// Logs why the job failed, fails it at the engine and counts it.
+void FailFlow(const Context& ctx, init::zeebe::JobClient& client,
+              const init::zeebe::ActivatedJob& job, const Error& err) {
   const std::string message = err.Text();
   logger::Errorf("流程 [{}] {}", job.BpmnProcessId, message);
   if (Error failed = init::zeebe::FailJob(ctx, client, job, message)) {
     logger::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.Text());
   }
   metrics::JobFailed(job.Activated);
+}
+
+}  // namespace
+
+void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
+          api::Client* apiClient, const Handler& handler) {
+  Result<std::string> completion = [&]() -> Result<std::string> {
+    try {
+      return flowHandler(ctx, job, apiClient, handler);
+    } catch (const std::exception& e) {
+      return errors::Errorf("{}", e.what());
+    }
+  }();
+  if (!completion.ok()) {
+    FailFlow(ctx, client, job, completion.error());
+    return;
+  }
+  // What the answer needs of the job: not its headers and variables.
+  init::zeebe::ActivatedJob answered;
+  answered.Key = job.Key;
+  answered.BpmnProcessId = job.BpmnProcessId;
+  answered.Retries = job.Retries;
+  answered.Activated = job.Activated;
+  client.CompleteJobThen(ctx, job.Key, std::move(*completion),
+                         [ctx, &client, job = std::move(answered)](Error err) {
+                           if (!err) {
+                             metrics::JobCompleted(job.Activated);
+                             logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
+                             return;
+                           }
+                           FailFlow(ctx, client, job, errors::Errorf("发请求错误,{}", err.Text()));
+                         });
 }
 
 }  // namespace ostrel::flow

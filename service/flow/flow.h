@@ -26,14 +26,16 @@ namespace ostrel::flow {
 using Handler = std::function<Result<std::optional<util::json::Map>>(
     const std::string& project, const util::json::Value& config)>;
 
-// Handles one job; never fails: any error fails the job at the engine and is logged.
+// Handles one job; never fails: any error fails the job at the engine and is logged. The
+// completion goes through client.CompleteJobThen, so the job may still be completing (and, if the
+// gateway refuses it, be failed) after Flow has returned; client must outlive that.
 void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
           api::Client* apiClient, const Handler& handler);
 
-// The steps of Flow; returns the first error, empty when the job was completed.
-Error flowHandler(const Context& ctx, init::zeebe::JobClient& client,
-                  const init::zeebe::ActivatedJob& job, api::Client* apiClient,
-                  const Handler& handler);
+// The steps of Flow before the completion: the variables to complete the job with (a JSON object
+// text), or the first error.
+Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
+                                api::Client* apiClient, const Handler& handler);
 
 // The debug-line form of a value: every member named "password" (any depth, any case) replaced
 // by "***", and every password written in a URL (scheme://user:pass@host) masked as in error texts

@@ -6,11 +6,16 @@
 // After a failed poll the interval grows exponentially (with jitter) up to the back-off maximum;
 // the first successful poll brings it back to the poll interval.
 //
+// A handler's completion is sent without waiting for the answer (CompleteJobThen), so a handler
+// thread goes on to the next job at once; the job counts as in hand until the answer has been
+// handled. A failed completion (or one to try again with a new token) goes back to a handler
+// thread, where failing the job may block.
+//
 // Close stops polling. A poll under way is given until kPollGrace after its start to end by
 // itself: a gateway that has jobs answers at once, so jobs it has already handed out still reach
 // the worker instead of timing out at the engine. A poll still open after that is waiting for
 // jobs that are not there, and is cancelled. The handler threads take every job received and
-// end once the queue is empty.
+// end once the queue is empty and every completion sent has been answered.
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -31,21 +36,38 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollGrace{250};
 
+class Worker;
+
 // The job client a handler gets: the worker's own reference to the connection, so a handler
-// never outlives what it sends through.
+// never outlives what it sends through, and the worker's count of completions under way.
 class ConnectionJobClient final : public JobClient {
  public:
-  explicit ConnectionJobClient(std::shared_ptr<Client::Impl> impl) : impl_(std::move(impl)) {}
+  ConnectionJobClient(std::shared_ptr<Client::Impl> impl, Worker& worker)
+      : impl_(std::move(impl)), worker_(worker) {}
   Error CompleteJob(const Context&, int64_t key, const std::string& variables_json) override {
     return impl_->CompleteJob(key, variables_json);
   }
   Error FailJob(const Context&, int64_t key, int32_t retries, const std::string& message) override {
     return impl_->FailJob(key, retries, message);
   }
+  void CompleteJobThen(const Context& ctx, int64_t key, std::string variables_json,
+                       std::function<void(Error)> done) override;
 
  private:
   std::shared_ptr<Client::Impl> impl_;
+  Worker& worker_;
 };
+
+// Runs done(err) and reports what escapes it: a job's continuation must not end a thread.
+void RunContinuation(const std::function<void(Error)>& done, Error err, int64_t key) {
+  try {
+    done(std::move(err));
+  } catch (const std::exception& e) {
+    logger::Errorf("job {} handler error: {}", key, e.what());
+  } catch (...) {
+    logger::Errorf("job {} handler error: unknown exception", key);
+  }
+}
 
 ActivatedJob FromProto(const gateway_protocol::ActivatedJob& job) {
   ActivatedJob out;
@@ -68,7 +90,7 @@ class Worker final : public JobWorker {
   Worker(std::shared_ptr<Client::Impl> impl, std::string type, JobHandler handler,
          JobWorkerOptions options)
       : impl_(impl),
-        job_client_(std::move(impl)),
+        job_client_(std::move(impl), *this),
         type_(std::move(type)),
         handler_(std::move(handler)),
         options_(std::move(options)),
@@ -117,8 +139,8 @@ class Worker final : public JobWorker {
     std::unique_lock lock(mu_);
     while (!closing_) {
       metrics::PollLoopTicked();
-      if (active_ <= threshold_ && active_ < options_.MaxJobsActive) {
-        const int32_t wanted = options_.MaxJobsActive - active_;
+      if (InHand() <= threshold_ && InHand() < options_.MaxJobsActive) {
+        const int32_t wanted = options_.MaxJobsActive - InHand();
         lock.unlock();
         const bool ok = Activate(wanted);
         interval = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval, rng_);
@@ -219,8 +241,21 @@ class Worker final : public JobWorker {
   void Handle() {
     std::unique_lock lock(mu_);
     while (true) {
-      queue_cv_.wait(lock, [this] { return !queue_.empty() || polling_done_; });
-      if (queue_.empty()) return;  // polling has ended and every received job is handled
+      queue_cv_.wait(lock, [this] {
+        return !answers_.empty() || !queue_.empty() || (polling_done_ && completing_ == 0);
+      });
+      if (!answers_.empty()) {
+        Answer answer = std::move(answers_.front());
+        answers_.pop_front();
+        lock.unlock();
+        HandleFailedCompletion(answer);
+        lock.lock();
+        --completing_;
+        JobLeftHands();
+        continue;
+      }
+      // Polling has ended, every received job is handled and every completion answered.
+      if (queue_.empty()) return;
       ActivatedJob job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -233,13 +268,65 @@ class Worker final : public JobWorker {
       }
       lock.lock();
       --active_;
-      // The poller only acts at or below the threshold; waking it for every job would cost a
-      // thread switch per job.
-      if (active_ <= threshold_) {
-        job_finished_ = true;
-        poll_cv_.notify_all();
-      }
+      JobLeftHands();
     }
+  }
+
+ public:
+  // See ConnectionJobClient::CompleteJobThen.
+  void CompleteJobThen(int64_t key, std::string variables_json, std::function<void(Error)> done) {
+    {
+      std::lock_guard lock(mu_);
+      ++completing_;
+    }
+    impl_->CompleteJobAsync(key, variables_json,
+                            [this, key, variables_json, done = std::move(done)](
+                                const grpc::Status& status, const std::string& token) mutable {
+                              if (status.ok()) {
+                                RunContinuation(done, {}, key);
+                                std::lock_guard lock(mu_);
+                                --completing_;
+                                JobLeftHands();
+                                return;
+                              }
+                              // Not on this thread: a second try and failing the job both wait for
+                              // the gateway.
+                              const bool retry = impl_->Reauthorize(status, token);
+                              std::lock_guard lock(mu_);
+                              answers_.push_back({key, std::move(variables_json), retry,
+                                                  StatusText(status), std::move(done)});
+                              queue_cv_.notify_one();
+                            });
+  }
+
+ private:
+  // A completion the gateway did not accept, for a handler thread.
+  struct Answer {
+    int64_t key = 0;
+    std::string variables;
+    bool retry = false;  // the token was refused: once more with a new one
+    std::string error;
+    std::function<void(Error)> done;
+  };
+
+  void HandleFailedCompletion(const Answer& answer) {
+    Error err = answer.retry ? impl_->CompleteJob(answer.key, answer.variables)
+                             : errors::Errorf("{}", answer.error);
+    RunContinuation(answer.done, std::move(err), answer.key);
+  }
+
+  int32_t InHand() const { return active_ + completing_; }
+
+  // After a job left the worker's hands; mu_ held.
+  void JobLeftHands() {
+    // The poller only acts at or below the threshold; waking it for every job would cost a
+    // thread switch per job.
+    if (InHand() <= threshold_) {
+      job_finished_ = true;
+      poll_cv_.notify_all();
+    }
+    // The handlers wait for the last answer before they end.
+    if (polling_done_ && completing_ == 0) queue_cv_.notify_all();
   }
 
   std::shared_ptr<Client::Impl> impl_;
@@ -255,7 +342,9 @@ class Worker final : public JobWorker {
   std::condition_variable poll_cv_;   // wakes the poller, and AwaitClose when a poll ends
   std::condition_variable queue_cv_;  // wakes the handlers
   std::deque<ActivatedJob> queue_;
-  int32_t active_ = 0;  // received and not yet handled
+  std::deque<Answer> answers_;  // failed completions, taken before new jobs
+  int32_t active_ = 0;          // received and not yet handled
+  int32_t completing_ = 0;      // completions sent and not yet answered
   bool job_finished_ = false;
   bool closing_ = false;
   bool polling_done_ = false;
@@ -266,6 +355,11 @@ class Worker final : public JobWorker {
   std::thread poller_;
   std::vector<std::thread> handlers_;
 };
+
+void ConnectionJobClient::CompleteJobThen(const Context&, int64_t key, std::string variables_json,
+                                          std::function<void(Error)> done) {
+  worker_.CompleteJobThen(key, std::move(variables_json), std::move(done));
+}
 
 }  // namespace
 

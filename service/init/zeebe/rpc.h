@@ -47,6 +47,12 @@ struct Client::Impl {
 
   Error CompleteJob(int64_t key, const std::string& variables_json);
   Error FailJob(int64_t key, int32_t retries, const std::string& message);
+  // CompleteJob without waiting: sent from the calling thread, answered on one of gRPC's threads,
+  // where done(status, token) runs and must return at once. token is the bearer the call carried
+  // ("" without OAuth), for Reauthorize; no second try is made here. A closed client answers
+  // CANCELLED before this returns. The Impl must outlive the answer.
+  void CompleteJobAsync(int64_t key, const std::string& variables_json,
+                        std::function<void(const grpc::Status&, const std::string& token)> done);
 
  private:
   // Sends a unary command with the command deadline; a refused token gets one retry.

@@ -109,6 +109,11 @@ std::chrono::system_clock::time_point Deadline(std::chrono::milliseconds timeout
 }  // namespace
 
 JobClient::~JobClient() = default;
+
+void JobClient::CompleteJobThen(const Context& ctx, int64_t key, std::string variables_json,
+                                std::function<void(Error)> done) {
+  done(CompleteJob(ctx, key, variables_json));
+}
 JobWorker::~JobWorker() = default;
 
 std::string BoundedErrorMessage(const std::string& message) {
@@ -194,6 +199,38 @@ Error Client::Impl::CompleteJob(int64_t key, const std::string& variables_json) 
     gateway_protocol::CompleteJobResponse response;
     return stub->CompleteJob(&call, request, &response);
   });
+}
+
+void Client::Impl::CompleteJobAsync(
+    int64_t key, const std::string& variables_json,
+    std::function<void(const grpc::Status&, const std::string& token)> done) {
+  struct Call {
+    grpc::ClientContext context;
+    gateway_protocol::CompleteJobRequest request;
+    gateway_protocol::CompleteJobResponse response;
+    std::string token;
+  };
+  auto call = std::make_unique<Call>();
+  call->context.set_deadline(Deadline(options.CommandTimeout));
+  if (Error err = Authorize(call->context, call->token)) {
+    done(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text()), "");
+    return;
+  }
+  if (!Begin(&call->context)) {
+    done(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"), "");
+    return;
+  }
+  call->request.set_jobkey(key);
+  call->request.set_variables(variables_json);
+  Call* sent = call.release();  // owned by the answer
+  stub->async()->CompleteJob(&sent->context, &sent->request, &sent->response,
+                             [this, sent, done = std::move(done)](const grpc::Status& status) {
+                               const std::unique_ptr<Call> owned(sent);
+                               End(&owned->context);
+                               metrics::GatewayRequest(metrics::GatewayMethod::kCompleteJob,
+                                                       status.error_code());
+                               done(status, owned->token);
+                             });
 }
 
 Error Client::Impl::FailJob(int64_t key, int32_t retries, const std::string& message) {

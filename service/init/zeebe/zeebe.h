@@ -3,11 +3,13 @@
 //
 // Client is safe to use from any thread; its commands may run side by side. A JobWorker polls
 // the gateway on a thread of its own and runs the handler on a fixed pool of handler threads
-// (at most JobWorkerOptions::Concurrency calls at once). Close() of a worker only asks it to stop;
-// AwaitClose() joins its threads. A poll under way at Close is given a moment (250 ms from its
-// start) to bring in the jobs the gateway has already handed out, and every job the worker has
-// received is handed to the handler before AwaitClose() returns, so a stop under load leaves no
-// job to time out at the engine. (The Go client cancels the poll and drops queued jobs.)
+// (at most JobWorkerOptions::Concurrency calls at once). A job is in the worker's hands from its
+// arrival until its handler has returned and the completion it sent, if any, has been answered.
+// Close() of a worker only asks it to stop; AwaitClose() joins its threads. A poll under way at
+// Close is given a moment (250 ms from its start) to bring in the jobs the gateway has already
+// handed out, and every job the worker has received is handed to the handler (and its completion
+// answered) before AwaitClose() returns, so a stop under load leaves no job to time out at the
+// engine. (The Go client cancels the poll and drops queued jobs.)
 //
 // Closing the client makes later commands fail; a worker made from it keeps running until it is
 // closed itself (its polls then fail and back off).
@@ -53,6 +55,14 @@ class JobClient {
   virtual Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables_json) = 0;
   virtual Error FailJob(const Context& ctx, int64_t key, int32_t retries,
                         const std::string& message) = 0;
+
+  // CompleteJob, with its outcome handed to done instead of returned. A worker's job client sends
+  // the command and returns at once, so a handler thread never waits for the gateway; the job
+  // stays in the worker's hands until done has returned. done(error) may block (it runs on one of
+  // the worker's handler threads); done of a success runs on whichever thread saw the answer and
+  // must return at once. This default sends CompleteJob and calls done before it returns.
+  virtual void CompleteJobThen(const Context& ctx, int64_t key, std::string variables_json,
+                               std::function<void(Error)> done);
 };
 
 // The longest failure reason sent: a reason can quote a whole template, and one past the
