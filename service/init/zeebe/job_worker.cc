@@ -7,7 +7,8 @@
 // the first successful poll brings it back to the poll interval.
 //
 // A handler's completion is sent without waiting for the answer (CompleteJobThen), so a handler
-// thread goes on to the next job at once; the job counts as in hand until the answer has been
+// thread goes on to the next job at once; the answers come back on a completion queue of the
+// worker's, read by a thread of its own, and the job counts as in hand until its answer has been
 // handled. A failed completion (or one to try again with a new token) goes back to a handler
 // thread, where failing the job may block.
 //
@@ -100,6 +101,7 @@ class Worker final : public JobWorker {
     threshold_ = static_cast<int32_t>(
         std::lround(options_.MaxJobsActive * std::clamp(options_.PollThreshold, 0.0, 1.0)));
     poller_ = std::thread([this] { Poll(); });
+    answerer_ = std::thread([this] { ReadAnswers(); });
     for (int i = 0; i < options_.Concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
   }
 
@@ -130,6 +132,11 @@ class Worker final : public JobWorker {
     if (poller_.joinable()) poller_.join();
     for (auto& t : handlers_) {
       if (t.joinable()) t.join();
+    }
+    // The handlers have ended, so every completion sent has been answered.
+    if (answerer_.joinable()) {
+      answers_.Shutdown();
+      answerer_.join();
     }
   }
 
@@ -242,13 +249,13 @@ class Worker final : public JobWorker {
     std::unique_lock lock(mu_);
     while (true) {
       queue_cv_.wait(lock, [this] {
-        return !answers_.empty() || !queue_.empty() || (polling_done_ && completing_ == 0);
+        return !refusals_.empty() || !queue_.empty() || (polling_done_ && completing_ == 0);
       });
-      if (!answers_.empty()) {
-        Answer answer = std::move(answers_.front());
-        answers_.pop_front();
+      if (!refusals_.empty()) {
+        Refusal refusal = std::move(refusals_.front());
+        refusals_.pop_front();
         lock.unlock();
-        HandleFailedCompletion(answer);
+        HandleRefusal(refusal);
         lock.lock();
         --completing_;
         JobLeftHands();
@@ -279,7 +286,7 @@ class Worker final : public JobWorker {
       std::lock_guard lock(mu_);
       ++completing_;
     }
-    impl_->CompleteJobAsync(key, variables_json,
+    impl_->CompleteJobAsync(key, variables_json, answers_,
                             [this, key, variables_json, done = std::move(done)](
                                 const grpc::Status& status, const std::string& token) mutable {
                               if (status.ok()) {
@@ -293,15 +300,15 @@ class Worker final : public JobWorker {
                               // the gateway.
                               const bool retry = impl_->Reauthorize(status, token);
                               std::lock_guard lock(mu_);
-                              answers_.push_back({key, std::move(variables_json), retry,
-                                                  StatusText(status), std::move(done)});
+                              refusals_.push_back({key, std::move(variables_json), retry,
+                                                   StatusText(status), std::move(done)});
                               queue_cv_.notify_one();
                             });
   }
 
  private:
   // A completion the gateway did not accept, for a handler thread.
-  struct Answer {
+  struct Refusal {
     int64_t key = 0;
     std::string variables;
     bool retry = false;  // the token was refused: once more with a new one
@@ -309,10 +316,17 @@ class Worker final : public JobWorker {
     std::function<void(Error)> done;
   };
 
-  void HandleFailedCompletion(const Answer& answer) {
-    Error err = answer.retry ? impl_->CompleteJob(answer.key, answer.variables)
-                             : errors::Errorf("{}", answer.error);
-    RunContinuation(answer.done, std::move(err), answer.key);
+  void HandleRefusal(const Refusal& refusal) {
+    Error err = refusal.retry ? impl_->CompleteJob(refusal.key, refusal.variables)
+                              : errors::Errorf("{}", refusal.error);
+    RunContinuation(refusal.done, std::move(err), refusal.key);
+  }
+
+  // The answers to completions, each handed to the callback it was sent with.
+  void ReadAnswers() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (answers_.Next(&tag, &ok)) impl_->AnswerCompletion(tag);
   }
 
   int32_t InHand() const { return active_ + completing_; }
@@ -342,17 +356,20 @@ class Worker final : public JobWorker {
   std::condition_variable poll_cv_;   // wakes the poller, and AwaitClose when a poll ends
   std::condition_variable queue_cv_;  // wakes the handlers
   std::deque<ActivatedJob> queue_;
-  std::deque<Answer> answers_;  // failed completions, taken before new jobs
-  int32_t active_ = 0;          // received and not yet handled
-  int32_t completing_ = 0;      // completions sent and not yet answered
+  std::deque<Refusal> refusals_;  // completions not accepted, taken before new jobs
+  int32_t active_ = 0;            // received and not yet handled
+  int32_t completing_ = 0;        // completions sent and not yet answered
   bool job_finished_ = false;
   bool closing_ = false;
   bool polling_done_ = false;
   grpc::ClientContext* poll_call_ = nullptr;  // the poll under way
   std::chrono::steady_clock::time_point poll_started_;
 
+  grpc::CompletionQueue answers_;
+
   std::mutex join_mu_;
   std::thread poller_;
+  std::thread answerer_;
   std::vector<std::thread> handlers_;
 };
 

@@ -47,14 +47,17 @@ struct Client::Impl {
 
   Error CompleteJob(int64_t key, const std::string& variables_json);
   Error FailJob(int64_t key, int32_t retries, const std::string& message);
-  // CompleteJob without waiting: sent from the calling thread, answered on one of gRPC's threads,
-  // where done(status, token) runs and must return at once. token is the bearer the call carried
-  // ("" without OAuth), for Reauthorize; no second try is made here. A closed client answers
-  // CANCELLED before this returns. The Impl must outlive the answer.
+  // CompleteJob without waiting: sent from the calling thread on queue, whose thread hands each
+  // tag it gets to AnswerCompletion, where done(status, token) runs. token is the bearer the call
+  // carried ("" without OAuth), for Reauthorize; no second try is made here. When the command
+  // cannot be sent (no token, the client closed) done runs before this returns.
+  using CompletionDone = std::function<void(const grpc::Status&, const std::string& token)>;
   void CompleteJobAsync(int64_t key, const std::string& variables_json,
-                        std::function<void(const grpc::Status&, const std::string& token)> done);
+                        grpc::CompletionQueue& queue, CompletionDone done);
+  void AnswerCompletion(void* tag);
 
  private:
+  struct PendingCompletion;
   // Sends a unary command with the command deadline; a refused token gets one retry.
   Error Command(metrics::GatewayMethod method,
                 const std::function<grpc::Status(grpc::ClientContext&)>& send);

@@ -201,16 +201,20 @@ Error Client::Impl::CompleteJob(int64_t key, const std::string& variables_json) 
   });
 }
 
-void Client::Impl::CompleteJobAsync(
-    int64_t key, const std::string& variables_json,
-    std::function<void(const grpc::Status&, const std::string& token)> done) {
-  struct Call {
-    grpc::ClientContext context;
-    gateway_protocol::CompleteJobRequest request;
-    gateway_protocol::CompleteJobResponse response;
-    std::string token;
-  };
-  auto call = std::make_unique<Call>();
+// A completion sent on a completion queue, and the tag its answer comes back with.
+struct Client::Impl::PendingCompletion {
+  grpc::ClientContext context;
+  gateway_protocol::CompleteJobRequest request;
+  gateway_protocol::CompleteJobResponse response;
+  grpc::Status status;
+  std::string token;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<gateway_protocol::CompleteJobResponse>> reader;
+  CompletionDone done;
+};
+
+void Client::Impl::CompleteJobAsync(int64_t key, const std::string& variables_json,
+                                    grpc::CompletionQueue& queue, CompletionDone done) {
+  auto call = std::make_unique<PendingCompletion>();
   call->context.set_deadline(Deadline(options.CommandTimeout));
   if (Error err = Authorize(call->context, call->token)) {
     done(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text()), "");
@@ -222,15 +226,18 @@ void Client::Impl::CompleteJobAsync(
   }
   call->request.set_jobkey(key);
   call->request.set_variables(variables_json);
-  Call* sent = call.release();  // owned by the answer
-  stub->async()->CompleteJob(&sent->context, &sent->request, &sent->response,
-                             [this, sent, done = std::move(done)](const grpc::Status& status) {
-                               const std::unique_ptr<Call> owned(sent);
-                               End(&owned->context);
-                               metrics::GatewayRequest(metrics::GatewayMethod::kCompleteJob,
-                                                       status.error_code());
-                               done(status, owned->token);
-                             });
+  call->done = std::move(done);
+  call->reader = stub->PrepareAsyncCompleteJob(&call->context, call->request, &queue);
+  call->reader->StartCall();
+  PendingCompletion* sent = call.release();  // owned by its answer
+  sent->reader->Finish(&sent->response, &sent->status, sent);
+}
+
+void Client::Impl::AnswerCompletion(void* tag) {
+  const std::unique_ptr<PendingCompletion> call(static_cast<PendingCompletion*>(tag));
+  End(&call->context);
+  metrics::GatewayRequest(metrics::GatewayMethod::kCompleteJob, call->status.error_code());
+  call->done(call->status, call->token);
 }
 
 Error Client::Impl::FailJob(int64_t key, int32_t retries, const std::string& message) {

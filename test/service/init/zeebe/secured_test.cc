@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,32 @@ TEST_F(SecuredGatewayTest, AWorkerPollsAndCompletesThroughOAuthAndTls) {
   worker->AwaitClose();
   EXPECT_EQ(gateway_->TokenRequests(), 1);
   EXPECT_EQ(gateway_->Unauthenticated(), 0);
+}
+
+// A completion sent without waiting whose token the gateway refuses is sent once more with a
+// new one.
+TEST_F(SecuredGatewayTest, ACompletionRefusedForItsTokenIsSentAgainWithANewOne) {
+  StartGateway();
+  auto client = Connect(Options());
+  ASSERT_TRUE(client);
+  const int64_t key = gateway_->EnqueueJob(kType, "{}", "{}");
+  std::promise<Error> answered;
+  auto worker = client->NewJobWorker(kType, [&](JobClient& jobs, const ActivatedJob& job) {
+    gateway_->RevokeTokens();
+    jobs.CompleteJobThen(Context::Background(), job.Key, "{}",
+                         [&](Error err) { answered.set_value(std::move(err)); });
+  });
+  auto outcome = answered.get_future();
+  ASSERT_EQ(outcome.wait_for(seconds(10)), std::future_status::ready);
+  const Error err = outcome.get();
+  EXPECT_FALSE(err) << err.Text();
+  worker->Close();
+  worker->AwaitClose();
+  ASSERT_EQ(gateway_->Completed().size(), 1u);
+  EXPECT_EQ(gateway_->Completed()[0].Key, key);
+  EXPECT_EQ(gateway_->TokenRequests(), 2);
+  // The poll that follows the revocation is refused too.
+  EXPECT_GE(gateway_->Unauthenticated(), 1);
 }
 
 TEST_F(SecuredGatewayTest, ATokenIsRenewedAheadOfItsExpiryByOneRequest) {

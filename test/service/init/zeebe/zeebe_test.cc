@@ -62,6 +62,58 @@ class ZeebeTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
 };
 
+// Completions sent without waiting: every answer is handled before AwaitClose returns, and a
+// refused one reaches its continuation on a handler thread, where failing the job may block.
+TEST_F(ZeebeTest, CompletionsSentWithoutWaitingAreAllAnsweredBeforeAwaitCloseReturns) {
+  constexpr int kJobs = 40;
+  // Its continuation outlasts the stop's grace for the poll under way.
+  const int64_t slow = gateway_.EnqueueJob(kType, "{}", "{}");
+  for (int i = 1; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
+  const int64_t refused = gateway_.EnqueueJob(kType, R"({"refuse":"yes"})", "{}", 1);
+
+  std::mutex mu;
+  std::set<std::thread::id> handlerThreads;  // one, below
+  std::map<int64_t, std::string> outcomes;
+  std::thread::id refusalThread;
+  auto worker = client_->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        {
+          std::lock_guard lock(mu);
+          handlerThreads.insert(std::this_thread::get_id());
+        }
+        const bool refuse = job.CustomHeaders.find("refuse") != std::string::npos;
+        // The gateway knows no such key and refuses the completion.
+        jobs.CompleteJobThen(
+            Context::Background(), refuse ? job.Key + 1'000'000 : job.Key, "{}",
+            [&, job](Error err) {
+              if (job.Key == slow) std::this_thread::sleep_for(milliseconds(400));
+              if (err) {
+                refusalThread = std::this_thread::get_id();
+                EXPECT_FALSE(FailJob(Context::Background(), jobs, job, err.Text()));
+              }
+              std::lock_guard lock(mu);
+              outcomes[job.Key] = err ? err.Text() : "completed";
+            });
+      },
+      [] {
+        JobWorkerOptions options = FastOptions();
+        options.Concurrency = 1;
+        return options;
+      }());
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.ActivatedCount() >= kJobs + 1; }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kJobs + 1));
+  EXPECT_THAT(outcomes[refused], StartsWith("rpc error: code = NotFound"));
+  EXPECT_EQ(gateway_.Completed().size(), static_cast<size_t>(kJobs));
+  ASSERT_EQ(gateway_.Failed().size(), 1u);
+  EXPECT_EQ(gateway_.Failed()[0].Key, refused);
+  EXPECT_EQ(handlerThreads, std::set<std::thread::id>{refusalThread});
+}
+
 TEST_F(ZeebeTest, CompletesAndFailsJobsItActivates) {
   const int64_t ok_key =
       gateway_.EnqueueJob(kType, R"({"config":"{}"})", R"({"a":1})", 3, "proc_1", "Task_1");
