@@ -12,7 +12,11 @@
 // Worker processes: the ostrel binary and a Node.js worker on the official client (node_worker.js)
 // each take the same jobs at QoS 0 and 1 as a process of their own, and the CPU time of that
 // process alone is counted per job: over the whole run (start-up included) and in steady state,
-// after the first fifth of the jobs, so that warm-up flatters neither side. The broker's own count
+// after the first fifth of the jobs, so that warm-up flatters neither side.
+//
+// Latency: the ostrel process at QoS 0, the time from a job's creation at the gateway to its
+// publication reaching a subscriber of the broker, with jobs arriving 20 a second and at full rate
+// (as many open as the worker holds), by polling and with job streaming. The broker's own count
 // of received publications must grow by exactly the number of jobs, so a run that completes jobs
 // without publishing shows up as an error. Nobody consumes the publications unless --consume is
 // given: the platform's consumers run elsewhere, and on a small machine their share of the
@@ -53,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/app/bll/mqtt_client.h"
@@ -308,15 +313,16 @@ Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
 
 // The service's configuration for a worker of type against the gateway and Redis; logs only
 // errors.
-std::string ServiceConfig(const std::string& type, int gatewayPort, const std::string& redisAddr) {
+std::string ServiceConfig(const std::string& type, int gatewayPort, const std::string& redisAddr,
+                          bool streaming = false) {
   return fmt::format(
       "RunMode: bench\nFlowTypeName: {}\n"
       "Log:\n  Level: 4\n  Format: text\n  Output: stderr\n"
       "Zeebe:\n  GatewayAddress: 127.0.0.1:{}\n"
-      "  UsePlaintextConnection: true\n"
+      "  UsePlaintextConnection: true\n  StreamEnabled: {}\n"
       "Redis:\n  Type: single\n  Addrs:\n    - {}\n  PoolSize: 10\n"
       "API:\n  Schema: http\n  Host: 127.0.0.1:1\n  Timeout: 60\n",
-      type, gatewayPort, redisAddr);
+      type, gatewayPort, streaming, redisAddr);
 }
 
 // A worker run as a process of its own (the ostrel binary or the Node.js worker), in dir, which it
@@ -415,6 +421,108 @@ int64_t MeasureRss(const std::string& binary, testing::MosquittoBroker& broker,
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Takes the publications of the latency runs: each carries the steady-clock time its job was
+// created at ("sent", nanoseconds, in the payload's print form "map[sent:<number>]"), and the time
+// from there to its arrival is kept.
+class LatencyWatch {
+ public:
+  explicit LatencyWatch(int port) {
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      const auto now = Clock::now().time_since_epoch();
+      const std::string_view payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+      const size_t at = payload.find("sent:");
+      if (at == std::string_view::npos) return;
+      const std::string number(payload.substr(at + 5, 32));
+      const auto sent =
+          std::chrono::nanoseconds(static_cast<int64_t>(std::strtod(number.c_str(), nullptr)));
+      auto* watch = static_cast<LatencyWatch*>(self);
+      std::lock_guard lock(watch->mu_);
+      watch->ms_.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
+    });
+    ok_ = mosquitto_connect(m_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+          mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    looping_ = ok_;
+    ok_ = ok_ && mosquitto_subscribe(m_, nullptr, "latency/#", 0) == MOSQ_ERR_SUCCESS;
+  }
+  ~LatencyWatch() {
+    if (looping_) {
+      mosquitto_disconnect(m_);
+      mosquitto_loop_stop(m_, false);
+    }
+    mosquitto_destroy(m_);
+  }
+  bool ok() const { return ok_; }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return ms_.size();
+  }
+  // The latencies so far (milliseconds), and a fresh start.
+  std::vector<double> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(ms_, {});
+  }
+
+ private:
+  mosquitto* m_ = nullptr;
+  bool ok_ = false;
+  bool looping_ = false;
+  std::mutex mu_;
+  std::vector<double> ms_;
+};
+
+struct LatencyOutcome {
+  double medianMs = 0;
+  double p99Ms = 0;
+  double jobsPerSecond = 0;
+  double cpuPerJob = 0;  // seconds, the worker process
+  bool ok = false;
+};
+
+// One latency run of n jobs on a worker already started: perSecond jobs a second, or (0) one
+// more whenever fewer than kLatencyWindow are on their way.
+constexpr int kLatencyWindow = 32;
+LatencyOutcome RunLatency(devgateway::DevGateway& gateway, LatencyWatch& watch,
+                          const std::string& type, const std::string& headers, int n, int perSecond,
+                          const std::function<double()>& cpu) {
+  auto enqueue = [&] {
+    const int64_t sent = Clock::now().time_since_epoch().count();
+    gateway.EnqueueJob(type, headers,
+                       fmt::format(R"({{"#project":"bench","line":"A","sent":{}}})", sent));
+  };
+  // The first job finds the worker ready (connected to the broker) before the clock starts.
+  enqueue();
+  LatencyOutcome out;
+  if (!testing::WaitUntil([&] { return watch.count() == 1; }, seconds(30))) return out;
+  watch.Take();
+  const double cpu0 = cpu();
+  const auto t0 = Clock::now();
+  auto next = t0;
+  for (int i = 0; i < n; ++i) {
+    if (perSecond > 0) {
+      std::this_thread::sleep_until(next);  // the arrivals' pace, not a wait for a result
+      next += std::chrono::nanoseconds(1'000'000'000 / perSecond);
+    } else {
+      while (static_cast<int>(i - watch.count()) >= kLatencyWindow) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    enqueue();
+  }
+  const bool all =
+      testing::WaitUntil([&] { return watch.count() >= static_cast<size_t>(n); }, seconds(60));
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.cpuPerJob = (cpu() - cpu0) / n;
+  std::vector<double> ms = watch.Take();
+  if (!all || ms.empty()) return out;
+  std::sort(ms.begin(), ms.end());
+  out.medianMs = ms[ms.size() / 2];
+  out.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  out.jobsPerSecond = n / took;
+  out.ok = true;
+  return out;
+}
+
 // The best round of one scenario: the most jobs per second and the least CPU per job.
 struct Best {
   double jobsPerSecond = 0;
@@ -444,6 +552,8 @@ int main(int argc, char** argv) {
   int rssJobsPerConnection = 10;
   bool skipRss = false;
   bool skipProcesses = false;
+  bool skipLatency = false;
+  int latencyJobs = 200;
   bool strict = false;
   std::string only;
   bool consume = false;
@@ -455,13 +565,18 @@ int main(int argc, char** argv) {
   app.add_option("--rss-jobs", rssJobsPerConnection, "jobs per connection in the memory run")
       ->check(CLI::PositiveNumber);
   app.add_flag("--skip-rss", skipRss, "leave out the memory run");
+  app.add_flag("--skip-latency", skipLatency, "leave out the latency runs");
+  app.add_option("--latency-jobs", latencyJobs,
+                 "jobs per latency run at 20/s (ten times as many at full rate)")
+      ->check(CLI::PositiveNumber);
   app.add_flag("--skip-processes", skipProcesses,
                "leave out the worker processes (ostrel against the Node.js worker)");
   app.add_flag("--strict", strict, "a missed target gives exit status 1");
   app.add_option("--only", only,
                  "run one scenario alone (for profiling): ref, qos0, qos1 (in process), "
-                 "processes (ostrel and Node.js worker processes), ostrel (its process alone)")
-      ->check(CLI::IsMember({"ref", "qos0", "qos1", "processes", "ostrel"}));
+                 "processes (ostrel and Node.js worker processes), ostrel (its process alone), "
+                 "latency")
+      ->check(CLI::IsMember({"ref", "qos0", "qos1", "processes", "ostrel", "latency"}));
   app.add_flag("--consume", consume, "a subscriber in this process takes every publication");
   app.add_flag("--monitor", monitor, "serve /metrics and scrape it every second meanwhile");
   app.add_option("--ostrel", binary, "the ostrel binary for the memory run and the processes");
@@ -473,7 +588,8 @@ int main(int argc, char** argv) {
   skipRss = skipRss || oauth || !only.empty();
   const bool ostrelAlone = only == "ostrel";
   skipProcesses = skipProcesses || oauth || (!only.empty() && only != "processes" && !ostrelAlone);
-  const bool inProcess = only.empty() || (only != "processes" && !ostrelAlone);
+  skipLatency = skipLatency || oauth || (!only.empty() && only != "latency");
+  const bool inProcess = only.empty() || (only != "processes" && !ostrelAlone && only != "latency");
 
   mosquitto_lib_init();
   testing::MosquittoBroker broker;
@@ -492,7 +608,7 @@ int main(int argc, char** argv) {
   }
   // The service's processes need Redis at start.
   testing::RedisServer redis;
-  if (!(skipRss && skipProcesses)) {
+  if (!(skipRss && skipProcesses && skipLatency)) {
     if (!redis.Start()) {
       fmt::print(stderr, "redis-server did not start\n");
       return 1;
@@ -680,6 +796,41 @@ int main(int argc, char** argv) {
           1e6 * n.steadyCpuPerJob, whole, steady, o.jobsPerSecond, n.jobsPerSecond,
           kSteadyCpuRatioTarget, Verdict(steadyMet));
       met = met && steadyMet;
+    }
+  }
+
+  if (!skipLatency) {
+    LatencyWatch latency(broker.port());
+    if (!latency.ok()) {
+      fmt::print(stderr, "the latency subscriber could not start\n");
+      return 1;
+    }
+    fmt::print(
+        "\nLatency, the ostrel process at QoS 0: from a job's creation at the gateway to its "
+        "publication at a subscriber\n");
+    util::json::Value task = Task(broker.url(), "latency/qos0", 0);
+    task["template"] = util::json::Value::parse(R"({"sent":"${sent}"})");
+    for (bool streaming : {false, true}) {
+      for (int perSecond : {20, 0}) {
+        const int n = perSecond > 0 ? latencyJobs : 10 * latencyJobs;
+        const std::string type =
+            fmt::format("bench-latency-{}-{}", streaming ? "stream" : "poll", perSecond);
+        const std::string dir = testing::MakeTempDir("ostrel-e2e-worker");
+        testing::WriteFile(dir + "/app.yaml", ServiceConfig(type, *port, redis.addr(), streaming));
+        WorkerProcess process(dir, {binary, "-c", dir + "/app.yaml"});
+        MeasuredWorker measured = process.Measured();
+        auto stop = measured.start();
+        const LatencyOutcome o =
+            RunLatency(gateway, latency, type, Headers(task), n, perSecond, measured.cpu);
+        stop();
+        ok = ok && o.ok;
+        fmt::print(
+            "  {:9} {:>9}: median {:6.2f} ms, p99 {:6.2f} ms, {:5.0f} jobs/s, {:.1f} us CPU "
+            "per job{}\n",
+            streaming ? "streaming" : "polling",
+            perSecond > 0 ? fmt::format("{}/s", perSecond) : "full rate", o.medianMs, o.p99Ms,
+            o.jobsPerSecond, 1e6 * o.cpuPerJob, o.ok ? "" : " (run went wrong)");
+      }
     }
   }
 
