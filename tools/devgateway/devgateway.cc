@@ -694,9 +694,11 @@ int64_t DevGateway::PushedCount() const {
 
 int64_t DevGateway::InHandCount() const {
   std::lock_guard lock(state_->mu);
-  return static_cast<int64_t>(std::count_if(state_->jobs.begin(), state_->jobs.end(), [](auto& kv) {
-    return kv.second.state == JobState::kActivated;
-  }));
+  const SteadyTime now = std::chrono::steady_clock::now();
+  return static_cast<int64_t>(
+      std::count_if(state_->jobs.begin(), state_->jobs.end(), [now](auto& kv) {
+        return kv.second.state == JobState::kActivated && kv.second.deadline > now;
+      }));
 }
 
 int64_t DevGateway::OpenCount() const {

@@ -118,8 +118,9 @@ class DevGateway {
 
   // Listens on 127.0.0.1:port (0 picks a free port). Returns the port.
   Result<int> Start(int port = 0);
-  // Ends open calls (long polls answer at once, job streams end with UNAVAILABLE) and stops the
-  // server. Jobs are kept, so a gateway started again on the same port goes on where it stopped.
+  // Ends open calls (long polls answer at once, job streams end as BreakStreams ends them) and
+  // stops the server. Jobs are kept, so a gateway started again on the same port goes on where it
+  // stopped.
   void Stop();
   int port() const;
 
