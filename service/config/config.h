@@ -85,6 +85,7 @@ struct Zeebe {
   std::string RequestTimeout = "10s";
   std::string RetryBackoff = "0";
   std::optional<std::vector<std::string>> TenantIds{};
+  bool StreamEnabled = false;  // job streaming beside the polls (Zeebe 8.3 and later)
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
@@ -108,6 +109,7 @@ struct Zeebe {
     OSTREL_FIELD(RequestTimeout);
     OSTREL_FIELD(RetryBackoff);
     OSTREL_FIELD(TenantIds);
+    OSTREL_FIELD(StreamEnabled);
   }
 };
 

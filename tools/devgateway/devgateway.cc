@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,7 +24,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-enum class JobState { kActivatable, kActivated, kIncident };
+// kPushing: activated for a job stream and not yet written to it.
+enum class JobState { kActivatable, kPushing, kActivated, kIncident };
 
 struct Job {
   int64_t key = 0;
@@ -35,6 +37,16 @@ struct Job {
   SteadyTime retryAt{};   // kActivatable: not before this (retry back-off)
   int64_t deadlineEpochMs = 0;
   uint64_t activation = 0;  // which activation handed it out
+  SteadyTime enqueued{}, activated{};
+};
+
+// An open job stream; in State::streams while its call runs.
+struct PushStream {
+  StreamRequest request;
+  grpc::ServerContext* context = nullptr;
+  std::deque<int64_t> backlog;  // jobs pushed to it and not yet taken for a write, oldest first
+  bool writing = false;         // a job of it is in a write
+  bool ended = false;           // broken, or the server is stopping
 };
 
 int64_t EpochMs(std::chrono::system_clock::time_point t) {
@@ -43,6 +55,55 @@ int64_t EpochMs(std::chrono::system_clock::time_point t) {
 
 grpc::Status Rejected(grpc::StatusCode code, const std::string& message) {
   return grpc::Status(code, message);
+}
+
+// The checks an activation shares with a job stream; verb names the call as the messages do.
+grpc::Status CheckJobRequest(const char* verb, const std::string& type, const std::string& worker,
+                             int64_t timeout) {
+  if (type.empty()) {
+    return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
+                    fmt::format("Expected to {} with type to be present, but it was blank", verb));
+  }
+  if (worker.empty()) {
+    return Rejected(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        fmt::format("Expected to {} with worker to be present, but it was blank", verb));
+  }
+  if (timeout < 1) {
+    return Rejected(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        fmt::format("Expected to {} with timeout to be greater than zero, but it was {}", verb,
+                    timeout));
+  }
+  return grpc::Status::OK;
+}
+
+// Gives job to worker until timeout from now.
+void Assign(Job& job, const std::string& worker, int64_t timeoutMs, uint64_t activation) {
+  job.activated = std::chrono::steady_clock::now();
+  job.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  job.deadlineEpochMs =
+      EpochMs(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs));
+  job.worker = worker;
+  job.activation = activation;
+}
+
+// The job as a worker receives it.
+void Describe(const Job& job, const std::string& variables, gw::ActivatedJob* out) {
+  out->set_key(job.key);
+  out->set_type(job.type);
+  out->set_processinstancekey(job.processInstanceKey);
+  out->set_bpmnprocessid(job.bpmnProcessId);
+  out->set_processdefinitionversion(1);
+  out->set_processdefinitionkey(job.key - 2);
+  out->set_elementid(job.elementId);
+  out->set_elementinstancekey(job.key - 3);
+  out->set_customheaders(job.customHeaders);
+  out->set_worker(job.worker);
+  out->set_retries(job.retries);
+  out->set_deadline(job.deadlineEpochMs);
+  out->set_variables(variables);
+  out->set_tenantid("<default>");
 }
 
 // Empty, or the text of a JSON object.
@@ -77,9 +138,13 @@ struct DevGateway::State {
   std::vector<FailedJob> failed;
   std::vector<Incident> incidents;
   int64_t activated = 0;
+  int64_t pushed = 0;
   bool stopping = false;
   ActivationRequest lastActivation;
-  std::map<std::string, SteadyTime> tokens;  // issued and not revoked, with their expiry
+  StreamRequest lastStream;
+  std::vector<std::shared_ptr<PushStream>> streams;  // open, in the order they opened
+  size_t nextStream = 0;                             // where the round robin goes on
+  std::map<std::string, SteadyTime> tokens;          // issued and not revoked, with their expiry
   int64_t tokenRequests = 0;
   int64_t unauthenticated = 0;
   std::mt19937_64 rng{std::random_device{}()};
@@ -133,6 +198,43 @@ struct DevGateway::State {
                     "application/json");
   }
 
+  // Pushes a new job to the next open stream of its type that can take it; false when none can.
+  // Caller holds mu.
+  bool Push(Job& job) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      PushStream& stream = *streams[(nextStream + i) % streams.size()];
+      if (stream.ended || stream.request.Type != job.type ||
+          stream.backlog.size() + (stream.writing ? 1 : 0) >= kStreamBacklog) {
+        continue;
+      }
+      nextStream = (nextStream + i + 1) % streams.size();
+      stream.backlog.push_back(job.key);
+      job.state = JobState::kPushing;
+      return true;
+    }
+    return false;
+  }
+
+  // A push that was not written makes its job activatable again, if it is still that push's.
+  // Caller holds mu.
+  void Unpush(int64_t key) {
+    auto it = jobs.find(key);
+    if (it == jobs.end() || it->second.state != JobState::kPushing) return;
+    it->second.state = JobState::kActivatable;
+    it->second.retryAt = SteadyTime{};
+    cv.notify_all();
+  }
+
+  // Ends every open stream. A stream in a write only looks again once the write is done, which
+  // waits for its worker to read: that call is cancelled. Caller holds mu.
+  void EndStreams() {
+    for (auto& stream : streams) {
+      stream->ended = true;
+      if (stream->writing) stream->context->TryCancel();
+    }
+    cv.notify_all();
+  }
+
   // Timed-out jobs become activatable again. Caller holds mu.
   void Expire(SteadyTime now) {
     for (auto& [key, job] : jobs) {
@@ -183,19 +285,10 @@ class GatewayService final : public gw::Gateway::Service {
   grpc::Status ActivateJobs(grpc::ServerContext* context, const gw::ActivateJobsRequest* request,
                             grpc::ServerWriter<gw::ActivateJobsResponse>* writer) override {
     if (auto denied = state_->Authorize(context); !denied.ok()) return denied;
-    if (request->type().empty()) {
-      return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
-                      "Expected to activate jobs with type to be present, but it was blank");
-    }
-    if (request->worker().empty()) {
-      return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
-                      "Expected to activate jobs with worker to be present, but it was blank");
-    }
-    if (request->timeout() < 1) {
-      return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
-                      fmt::format("Expected to activate jobs with timeout to be greater than "
-                                  "zero, but it was {}",
-                                  request->timeout()));
+    if (auto invalid = CheckJobRequest("activate jobs", request->type(), request->worker(),
+                                       request->timeout());
+        !invalid.ok()) {
+      return invalid;
     }
     if (request->maxjobstoactivate() < 1) {
       return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
@@ -223,9 +316,6 @@ class GatewayService final : public gw::Gateway::Service {
       state_->Expire(now);
       gw::ActivateJobsResponse response;
       const uint64_t activation = state_->nextActivation++;
-      const auto deadline = now + std::chrono::milliseconds(request->timeout());
-      const int64_t deadlineEpochMs =
-          EpochMs(std::chrono::system_clock::now() + std::chrono::milliseconds(request->timeout()));
       std::vector<int64_t> keys;
       for (auto& [key, job] : state_->jobs) {
         if (response.jobs_size() >= request->maxjobstoactivate()) break;
@@ -234,26 +324,9 @@ class GatewayService final : public gw::Gateway::Service {
           continue;
         }
         job.state = JobState::kActivated;
-        job.deadline = deadline;
-        job.deadlineEpochMs = deadlineEpochMs;
-        job.worker = request->worker();
-        job.activation = activation;
+        Assign(job, request->worker(), request->timeout(), activation);
         keys.push_back(key);
-        auto* out = response.add_jobs();
-        out->set_key(job.key);
-        out->set_type(job.type);
-        out->set_processinstancekey(job.processInstanceKey);
-        out->set_bpmnprocessid(job.bpmnProcessId);
-        out->set_processdefinitionversion(1);
-        out->set_processdefinitionkey(job.key - 2);
-        out->set_elementid(job.elementId);
-        out->set_elementinstancekey(job.key - 3);
-        out->set_customheaders(job.customHeaders);
-        out->set_worker(job.worker);
-        out->set_retries(job.retries);
-        out->set_deadline(job.deadlineEpochMs);
-        out->set_variables(state_->instances[job.processInstanceKey]);
-        out->set_tenantid("<default>");
+        Describe(job, state_->instances[job.processInstanceKey], response.add_jobs());
       }
       if (!keys.empty()) {
         state_->activated += static_cast<int64_t>(keys.size());
@@ -284,6 +357,67 @@ class GatewayService final : public gw::Gateway::Service {
     }
   }
 
+  grpc::Status StreamActivatedJobs(grpc::ServerContext* context,
+                                   const gw::StreamActivatedJobsRequest* request,
+                                   grpc::ServerWriter<gw::ActivatedJob>* writer) override {
+    if (!state_->options.JobStreams) {
+      return gw::Gateway::Service::StreamActivatedJobs(context, request, writer);
+    }
+    if (auto denied = state_->Authorize(context); !denied.ok()) return denied;
+    if (auto invalid = CheckJobRequest("stream activated jobs", request->type(), request->worker(),
+                                       request->timeout());
+        !invalid.ok()) {
+      return invalid;
+    }
+    auto stream = std::make_shared<PushStream>();
+    stream->request = {request->type(),
+                       request->worker(),
+                       request->timeout(),
+                       {request->tenantids().begin(), request->tenantids().end()}};
+    stream->context = context;
+    std::unique_lock lock(state_->mu);
+    state_->lastStream = stream->request;
+    state_->streams.push_back(stream);
+    while (!stream->ended && !state_->stopping && !context->IsCancelled()) {
+      if (stream->backlog.empty()) {
+        // Cancellation has no wake-up of its own: look again at least every 50 ms.
+        state_->cv.wait_for(lock, std::chrono::milliseconds(50));
+        continue;
+      }
+      const int64_t key = stream->backlog.front();
+      stream->backlog.pop_front();
+      auto it = state_->jobs.find(key);
+      if (it == state_->jobs.end() || it->second.state != JobState::kPushing) continue;
+      // Activated as its write starts, so the deadline the worker reads is the one that counts.
+      Assign(it->second, request->worker(), request->timeout(), state_->nextActivation++);
+      gw::ActivatedJob out;
+      Describe(it->second, state_->instances[it->second.processInstanceKey], &out);
+      stream->writing = true;
+      lock.unlock();
+      // Returns once the worker's connection has taken the job in: with a worker that reads no
+      // more, gRPC flow control holds it here.
+      const bool written = writer->Write(out);
+      lock.lock();
+      stream->writing = false;
+      if (!written) {
+        state_->Unpush(key);
+        break;
+      }
+      ++state_->activated;
+      ++state_->pushed;
+      // The worker may have completed it already.
+      it = state_->jobs.find(key);
+      if (it != state_->jobs.end() && it->second.state == JobState::kPushing) {
+        it->second.state = JobState::kActivated;
+      }
+    }
+    // What the stream has not written is free again.
+    std::erase(state_->streams, stream);
+    for (int64_t key : stream->backlog) state_->Unpush(key);
+    if (context->IsCancelled()) return grpc::Status::CANCELLED;
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the job stream was closed by the gateway");
+  }
+
   grpc::Status CompleteJob(grpc::ServerContext* context, const gw::CompleteJobRequest* request,
                            gw::CompleteJobResponse*) override {
     if (auto denied = state_->Authorize(context); !denied.ok()) return denied;
@@ -308,7 +442,9 @@ class GatewayService final : public gw::Gateway::Service {
                                   "'FAILED'",
                                   request->jobkey()));
     }
-    state_->completed.push_back({it->first, it->second.type, request->variables()});
+    state_->completed.push_back({it->first, it->second.type, request->variables(),
+                                 it->second.enqueued, it->second.activated,
+                                 std::chrono::steady_clock::now()});
     MergeVariables(state_->instances[it->second.processInstanceKey], request->variables());
     state_->jobs.erase(it);
     return grpc::Status::OK;
@@ -432,8 +568,8 @@ void DevGateway::Stop() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
+    state_->EndStreams();
   }
-  state_->cv.notify_all();
   server_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_->server->Wait();
   if (server_->tokens) {
@@ -462,8 +598,9 @@ int64_t DevGateway::EnqueueJob(const std::string& type, const std::string& custo
   job.retries = retries;
   job.bpmnProcessId = bpmnProcessId;
   job.elementId = elementId;
+  job.enqueued = std::chrono::steady_clock::now();
   const int64_t key = job.key;
-  state_->jobs.emplace(key, std::move(job));
+  state_->Push(state_->jobs.emplace(key, std::move(job)).first->second);
   state_->cv.notify_all();
   return key;
 }
@@ -514,6 +651,22 @@ ActivationRequest DevGateway::LastActivation() const {
   return state_->lastActivation;
 }
 
+StreamRequest DevGateway::LastStream() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lastStream;
+}
+
+int64_t DevGateway::OpenStreams() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int64_t>(std::count_if(state_->streams.begin(), state_->streams.end(),
+                                            [](const auto& stream) { return !stream->ended; }));
+}
+
+void DevGateway::BreakStreams() {
+  std::lock_guard lock(state_->mu);
+  state_->EndStreams();
+}
+
 std::vector<CompletedJob> DevGateway::Completed() const {
   std::lock_guard lock(state_->mu);
   return state_->completed;
@@ -532,6 +685,20 @@ std::vector<Incident> DevGateway::Incidents() const {
 int64_t DevGateway::ActivatedCount() const {
   std::lock_guard lock(state_->mu);
   return state_->activated;
+}
+
+int64_t DevGateway::PushedCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pushed;
+}
+
+int64_t DevGateway::InHandCount() const {
+  std::lock_guard lock(state_->mu);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  return static_cast<int64_t>(
+      std::count_if(state_->jobs.begin(), state_->jobs.end(), [now](auto& kv) {
+        return kv.second.state == JobState::kActivated && kv.second.deadline > now;
+      }));
 }
 
 int64_t DevGateway::OpenCount() const {

@@ -1,8 +1,18 @@
 // The development gateway: an in-memory stand-in for a Zeebe gateway and its broker, speaking the
 // real gateway protocol over gRPC on 127.0.0.1. It serves Topology, ActivateJobs (long polling,
-// job time-out and re-delivery), CompleteJob and FailJob (retries, retry back-off, an incident
-// when no retries are left); every other call answers UNIMPLEMENTED. Jobs are put in by
-// EnqueueJob and what happened to them is read back through the read-outs.
+// job time-out and re-delivery), StreamActivatedJobs (job push), CompleteJob and FailJob (retries,
+// retry back-off, an incident when no retries are left); every other call answers UNIMPLEMENTED.
+// Jobs are put in by EnqueueJob and what happened to them is read back through the read-outs.
+//
+// Job streams: a StreamActivatedJobs call registers a stream for its type. A job enqueued while
+// such a stream is open is pushed to one of them at once (round robin), and activated as the
+// stream starts writing it; jobs that were already waiting, or that come back after a time-out or
+// a failure, are left for polling, as in Zeebe. A stream holds at most kStreamBacklog pushed jobs
+// not yet written; like a gateway whose send buffer is full, it then takes no more, and later
+// jobs wait for polling. A job counts as handed out once the worker's connection took it in
+// (the write finished): a worker that stops reading holds the writes back through gRPC flow
+// control. A push that cannot be written (the stream ended) makes the job activatable again; a
+// pushed job never completed times out and is handed out again like a polled one.
 //
 // Each job runs in a process instance of its own that holds the process variables: a job is
 // handed out with the variables as they are at its activation, and completing it merges the
@@ -30,6 +40,9 @@ struct CompletedJob {
   int64_t Key = 0;
   std::string Type;
   std::string Variables;  // as the worker sent them
+  // When the job was enqueued, activated for the last time (a poll took it, or a stream started
+  // writing it) and completed; steady clock, comparable across processes of one machine.
+  std::chrono::steady_clock::time_point Enqueued{}, Activated{}, Completed{};
 };
 
 // The process instance a job runs in.
@@ -56,6 +69,18 @@ struct ActivationRequest {
   std::vector<std::string> TenantIds;
 };
 
+// What the last StreamActivatedJobs call asked for.
+struct StreamRequest {
+  std::string Type;
+  std::string Worker;
+  int64_t Timeout = 0;                 // milliseconds
+  std::vector<std::string> TenantIds;  // recorded; jobs here have no tenant to match them with
+};
+
+// Jobs pushed to a stream and not yet written to it (the one in a write included), beyond which
+// the stream takes no more.
+inline constexpr size_t kStreamBacklog = 32;
+
 // OAuth mode: a token endpoint (client credentials grant) on its own loopback HTTP port, and every
 // gateway call must carry "authorization: Bearer <token>" with a token it issued and that has not
 // expired or been revoked; other calls answer UNAUTHENTICATED.
@@ -78,6 +103,8 @@ struct TlsOptions {
 struct Options {
   // Long-poll time-out when a request asks for the default (requestTimeout 0).
   std::chrono::milliseconds DefaultRequestTimeout = std::chrono::seconds(10);
+  // false: StreamActivatedJobs answers UNIMPLEMENTED, as gateways before Zeebe 8.3 do.
+  bool JobStreams = true;
   OAuthOptions OAuth{};
   TlsOptions Tls{};
 };
@@ -91,8 +118,9 @@ class DevGateway {
 
   // Listens on 127.0.0.1:port (0 picks a free port). Returns the port.
   Result<int> Start(int port = 0);
-  // Ends open calls (long polls answer at once) and stops the server. Jobs are kept, so a
-  // gateway started again on the same port goes on where it stopped.
+  // Ends open calls (long polls answer at once, job streams end as BreakStreams ends them) and
+  // stops the server. Jobs are kept, so a gateway started again on the same port goes on where it
+  // stopped.
   void Stop();
   int port() const;
 
@@ -115,10 +143,20 @@ class DevGateway {
   int64_t Unauthenticated() const;  // gateway calls refused for their token
 
   ActivationRequest LastActivation() const;
+  StreamRequest LastStream() const;
+  int64_t OpenStreams() const;
+  // Ends every open job stream, as a gateway restart does: with UNAVAILABLE, or cancelled when a
+  // write to it is waiting for its worker. Jobs pushed to a stream and not yet written become
+  // activatable again. The server goes on listening.
+  void BreakStreams();
+
   std::vector<CompletedJob> Completed() const;
   std::vector<FailedJob> Failed() const;  // every FailJob accepted, in order
   std::vector<Incident> Incidents() const;
   int64_t ActivatedCount() const;  // jobs handed out (re-deliveries included, lost sends not)
+  int64_t PushedCount() const;     // of which through job streams
+  // Jobs workers hold now: handed out and not yet completed, failed or timed out.
+  int64_t InHandCount() const;
   // Jobs not completed and not in an incident (activatable, activated or waiting to retry).
   int64_t OpenCount() const;
 

@@ -16,8 +16,8 @@
 //   GET  /completed  [{"key", "type", "variables"}]
 //   GET  /failed     [{"key", "retries", "errorMessage", "retryBackOff"}]
 //   GET  /incidents  [{"jobKey", "errorMessage"}]
-//   GET  /stats      {"activated", "open", "completed", "failed", "incidents",
-//                    "tokenRequests", "unauthenticated"}
+//   GET  /stats      {"activated", "pushed", "inHand", "open", "streams", "completed", "failed",
+//                    "incidents", "tokenRequests", "unauthenticated"}
 //   POST /revoke     revokes every token issued so far (OAuth mode)
 // SIGINT or SIGTERM stops it.
 #include <httplib.h>
@@ -168,7 +168,10 @@ int main(int argc, char** argv) {
   });
   control.Get("/stats", [&](const httplib::Request&, httplib::Response& res) {
     Reply(res, json{{"activated", gateway.ActivatedCount()},
+                    {"pushed", gateway.PushedCount()},
+                    {"inHand", gateway.InHandCount()},
                     {"open", gateway.OpenCount()},
+                    {"streams", gateway.OpenStreams()},
                     {"completed", gateway.Completed().size()},
                     {"failed", gateway.Failed().size()},
                     {"incidents", gateway.Incidents().size()},

@@ -1,8 +1,10 @@
-// The job worker: one poller thread that activates jobs and a fixed pool of handler threads.
+// The job worker: one poller thread that activates jobs, with StreamEnabled a job stream
+// (job_stream.h), and a fixed pool of handler threads.
 //
-// The poller keeps at most MaxJobsActive jobs in hand (received and not yet handled). It asks
-// for more when the count is at or below the threshold: at start, at every tick of the poll
-// interval and whenever a handler finishes a job, so throughput is not capped by the tick.
+// The worker keeps at most MaxJobsActive jobs in hand (received and not yet handled or answered),
+// counting the slots promised to a poll under way and to the stream's next read as taken. The
+// poller asks for more when the count is at or below the threshold: at start, at every tick of the
+// poll interval and whenever a handler finishes a job, so throughput is not capped by the tick.
 // After a failed poll the interval grows exponentially (with jitter) up to the back-off maximum;
 // the first successful poll brings it back to the poll interval.
 //
@@ -12,11 +14,22 @@
 // handled. A failed completion (or one to try again with a new token) goes back to a handler
 // thread, where failing the job may block.
 //
-// Close stops polling. A poll under way is given until kPollGrace after its start to end by
-// itself: a gateway that has jobs answers at once, so jobs it has already handed out still reach
-// the worker instead of timing out at the engine. A poll still open after that is waiting for
-// jobs that are not there, and is cancelled. The handler threads take every job received and
-// end once the queue is empty and every completion sent has been answered.
+// While the stream is open, jobs come through it as they are created, and a poll only fetches
+// what it did not bring: jobs that were waiting before it opened, that came back after a
+// time-out or a failure, or that the gateway kept for polling while the stream had no free slot
+// to read into. Those have already waited (a time-out, a retry back-off), so the poller then
+// asks every kStreamPollInterval (or PollInterval, if longer) rather than at every tick. When
+// jobs may be piling up for polling (the stream had to wait for a slot, or the last poll got all
+// it asked for) it asks as soon as the jobs in hand fall to the threshold, as without a stream.
+// A poll never waits for jobs while the worker streams: a new job is pushed. While the stream is
+// down, polling goes on at the poll interval.
+//
+// Close stops polling and cancels the stream's call. A poll under way is given until kPollGrace
+// after its start to end by itself: a gateway that has jobs answers at once, so jobs it has
+// already handed out still reach the worker instead of timing out at the engine. A poll still
+// open after that is waiting for jobs that are not there, and is cancelled. The handler threads
+// take every job received and end once the queue is empty and every completion sent has been
+// answered.
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -26,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/init/zeebe/job_stream.h"
 #include "service/init/zeebe/rpc.h"
 #include "service/logger/logger.h"
 #include "service/metrics/health.h"
@@ -36,6 +50,7 @@ namespace ostrel::init::zeebe {
 namespace {
 
 constexpr std::chrono::milliseconds kPollGrace{250};
+constexpr std::chrono::milliseconds kStreamPollInterval = std::chrono::seconds(5);
 
 class Worker;
 
@@ -70,6 +85,8 @@ void RunContinuation(const std::function<void(Error)>& done, Error err, int64_t 
   }
 }
 
+}  // namespace
+
 ActivatedJob FromProto(const gateway_protocol::ActivatedJob& job) {
   ActivatedJob out;
   out.Key = job.key();
@@ -86,7 +103,9 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& job) {
   return out;
 }
 
-class Worker final : public JobWorker {
+namespace {
+
+class Worker final : public JobWorker, private JobStream::Slots {
  public:
   Worker(std::shared_ptr<Client::Impl> impl, std::string type, JobHandler handler,
          JobWorkerOptions options)
@@ -95,11 +114,17 @@ class Worker final : public JobWorker {
         type_(std::move(type)),
         handler_(std::move(handler)),
         options_(std::move(options)),
+        stream_interval_(std::max(options_.PollInterval, kStreamPollInterval)),
         rng_(std::random_device{}()) {
     options_.MaxJobsActive = std::max<int32_t>(options_.MaxJobsActive, 1);
     options_.Concurrency = std::max(options_.Concurrency, 1);
     threshold_ = static_cast<int32_t>(
         std::lround(options_.MaxJobsActive * std::clamp(options_.PollThreshold, 0.0, 1.0)));
+    if (options_.StreamEnabled && options_.MaxJobsActive >= 2) {
+      long_polls_ = false;
+      stream_ = std::make_unique<JobStream>(impl_, type_, options_,
+                                            static_cast<JobStream::Slots&>(*this));
+    }
     poller_ = std::thread([this] { Poll(); });
     answerer_ = std::thread([this] { ReadAnswers(); });
     for (int i = 0; i < options_.Concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
@@ -111,12 +136,16 @@ class Worker final : public JobWorker {
   }
 
   void Close() override {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    if (poll_call_ != nullptr && std::chrono::steady_clock::now() >= poll_started_ + kPollGrace) {
-      poll_call_->TryCancel();
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      if (poll_call_ != nullptr && std::chrono::steady_clock::now() >= poll_started_ + kPollGrace) {
+        poll_call_->TryCancel();
+      }
+      poll_cv_.notify_all();
+      slot_cv_.notify_all();
     }
-    poll_cv_.notify_all();
+    if (stream_) stream_->Close();
   }
 
   void AwaitClose() override {
@@ -130,6 +159,12 @@ class Worker final : public JobWorker {
       }
     }
     if (poller_.joinable()) poller_.join();
+    if (stream_) stream_->Join();
+    {
+      std::lock_guard lock(mu_);
+      intake_done_ = true;
+    }
+    queue_cv_.notify_all();
     for (auto& t : handlers_) {
       if (t.joinable()) t.join();
     }
@@ -143,32 +178,56 @@ class Worker final : public JobWorker {
  private:
   void Poll() {
     std::chrono::milliseconds interval = options_.PollInterval;
+    auto last_poll = std::chrono::steady_clock::now() - stream_interval_;  // the first is due
     std::unique_lock lock(mu_);
     while (!closing_) {
       metrics::PollLoopTicked();
-      if (InHand() <= threshold_ && InHand() < options_.MaxJobsActive) {
-        const int32_t wanted = options_.MaxJobsActive - InHand();
+      const auto now = std::chrono::steady_clock::now();
+      const bool due =
+          !stream_open_ || backlog_ || now >= last_poll + std::max(interval, stream_interval_);
+      const int32_t wanted = FreeSlots();
+      if (due && InHand() <= threshold_ && wanted > 0) {
+        poll_reserved_ = wanted;
+        backlog_ = false;
+        last_poll = now;
+        const bool long_poll = long_polls_;
         lock.unlock();
-        const bool ok = Activate(wanted);
+        const bool ok = Activate(wanted, long_poll);
         interval = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval, rng_);
         lock.lock();
+        // A poll that got all it asked for may have left more behind.
+        if (poll_reserved_ == 0) backlog_ = true;
+        poll_reserved_ = 0;
+        if (stream_waiting_) slot_cv_.notify_all();
       }
-      // The next tick, a finished job (also one that finished during the poll) or Close.
-      poll_cv_.wait_for(lock, interval, [this] { return closing_ || job_finished_; });
+      // The next tick, a finished job (also one that finished during the poll), a change of the
+      // stream, or Close.
+      auto next = std::chrono::steady_clock::now() + interval;
+      if (stream_open_ && !backlog_) {
+        next = std::max(next, last_poll + std::max(interval, stream_interval_));
+      }
+      poll_cv_.wait_until(lock, next,
+                          [this] { return closing_ || job_finished_ || stream_changed_; });
       job_finished_ = false;
+      stream_changed_ = false;
     }
-    polling_done_ = true;
-    queue_cv_.notify_all();
+  }
+
+  // Slots a poll may ask for: neither in hand nor promised, and not the one the stream waits for.
+  // Caller holds mu_.
+  int32_t FreeSlots() const {
+    return options_.MaxJobsActive - InHand() - poll_reserved_ -
+           (stream_reserved_ || stream_waiting_ ? 1 : 0);
   }
 
   // One ActivateJobs call, reading every response of its stream. False when it failed.
-  bool Activate(int32_t wanted) {
+  bool Activate(int32_t wanted, bool long_poll) {
     gateway_protocol::ActivateJobsRequest request;
     request.set_type(type_);
     request.set_worker(options_.Name);
     request.set_timeout(options_.Timeout.count());
     request.set_maxjobstoactivate(wanted);
-    request.set_requesttimeout(options_.RequestTimeout.count());
+    request.set_requesttimeout(long_poll ? options_.RequestTimeout.count() : -1);
     for (const auto& tenant : options_.TenantIds) request.add_tenantids(tenant);
 
     bool ok = false;
@@ -204,6 +263,7 @@ class Worker final : public JobWorker {
         std::lock_guard lock(mu_);
         for (const auto& job : response.jobs()) queue_.push_back(FromProto(job));
         active_ += response.jobs_size();
+        poll_reserved_ = std::max(poll_reserved_ - response.jobs_size(), 0);
         metrics::JobsActivated(response.jobs_size());
         queue_cv_.notify_all();
       }
@@ -245,11 +305,49 @@ class Worker final : public JobWorker {
     failing_ = true;
   }
 
+  // JobStream::Slots, called by the stream's thread.
+  bool Reserve() override {
+    std::unique_lock lock(mu_);
+    const auto free = [this] { return InHand() + poll_reserved_ < options_.MaxJobsActive; };
+    // Jobs the gateway could not push meanwhile are left for polling.
+    if (!free()) backlog_ = true;
+    stream_waiting_ = true;
+    slot_cv_.wait(lock, [&] { return closing_ || free(); });
+    stream_waiting_ = false;
+    if (closing_) return false;
+    stream_reserved_ = true;
+    return true;
+  }
+
+  void Fill(ActivatedJob job) override {
+    std::lock_guard lock(mu_);
+    stream_reserved_ = false;
+    ++active_;
+    queue_.push_back(std::move(job));
+    queue_cv_.notify_one();
+  }
+
+  void Release() override {
+    std::lock_guard lock(mu_);
+    stream_reserved_ = false;
+  }
+
+  void StreamOpened() override { SetStream(true, false); }
+  void StreamEnded(bool unsupported) override { SetStream(false, unsupported); }
+
+  void SetStream(bool open, bool unsupported) {
+    std::lock_guard lock(mu_);
+    stream_open_ = open;
+    if (unsupported) long_polls_ = true;
+    stream_changed_ = true;
+    poll_cv_.notify_all();
+  }
+
   void Handle() {
     std::unique_lock lock(mu_);
     while (true) {
       queue_cv_.wait(lock, [this] {
-        return !refusals_.empty() || !queue_.empty() || (polling_done_ && completing_ == 0);
+        return !refusals_.empty() || !queue_.empty() || (intake_done_ && completing_ == 0);
       });
       if (!refusals_.empty()) {
         Refusal refusal = std::move(refusals_.front());
@@ -261,7 +359,7 @@ class Worker final : public JobWorker {
         JobLeftHands();
         continue;
       }
-      // Polling has ended, every received job is handled and every completion answered.
+      // Intake has ended, every received job is handled and every completion answered.
       if (queue_.empty()) return;
       ActivatedJob job = std::move(queue_.front());
       queue_.pop_front();
@@ -333,6 +431,7 @@ class Worker final : public JobWorker {
 
   // After a job left the worker's hands; mu_ held.
   void JobLeftHands() {
+    if (stream_waiting_) slot_cv_.notify_one();
     // The poller only acts at or below the threshold; waking it for every job would cost a
     // thread switch per job.
     if (InHand() <= threshold_) {
@@ -340,7 +439,7 @@ class Worker final : public JobWorker {
       poll_cv_.notify_all();
     }
     // The handlers wait for the last answer before they end.
-    if (polling_done_ && completing_ == 0) queue_cv_.notify_all();
+    if (intake_done_ && completing_ == 0) queue_cv_.notify_all();
   }
 
   std::shared_ptr<Client::Impl> impl_;
@@ -348,6 +447,7 @@ class Worker final : public JobWorker {
   const std::string type_;
   const JobHandler handler_;
   JobWorkerOptions options_;
+  const std::chrono::milliseconds stream_interval_;  // the poll tick while the stream is open
   int32_t threshold_ = 0;
   std::mt19937 rng_;      // poller thread only
   bool failing_ = false;  // poller thread only
@@ -355,19 +455,30 @@ class Worker final : public JobWorker {
   std::mutex mu_;
   std::condition_variable poll_cv_;   // wakes the poller, and AwaitClose when a poll ends
   std::condition_variable queue_cv_;  // wakes the handlers
+  std::condition_variable slot_cv_;   // wakes the stream waiting for a slot
   std::deque<ActivatedJob> queue_;
   std::deque<Refusal> refusals_;  // completions not accepted, taken before new jobs
   int32_t active_ = 0;            // received and not yet handled
   int32_t completing_ = 0;        // completions sent and not yet answered
+  int32_t poll_reserved_ = 0;     // promised to the poll under way, not yet received
+  bool stream_reserved_ = false;  // a slot is promised to the stream's read under way
+  bool stream_waiting_ = false;   // the stream waits for a slot; polls leave one for it
+  // The gateway may hold jobs for polling: since the last poll began, the stream had to wait for
+  // a slot, or that poll got all it asked for.
+  bool backlog_ = false;
+  bool stream_open_ = false;
+  bool stream_changed_ = false;
+  bool long_polls_ = true;  // false while the worker streams
   bool job_finished_ = false;
   bool closing_ = false;
-  bool polling_done_ = false;
+  bool intake_done_ = false;                  // polling and the stream have ended
   grpc::ClientContext* poll_call_ = nullptr;  // the poll under way
   std::chrono::steady_clock::time_point poll_started_;
 
   grpc::CompletionQueue answers_;
 
   std::mutex join_mu_;
+  std::unique_ptr<JobStream> stream_;  // with StreamEnabled
   std::thread poller_;
   std::thread answerer_;
   std::vector<std::thread> handlers_;

@@ -152,11 +152,16 @@ Result<ClientOptions> ClientOptionsFrom(const config::Zeebe& cfg) {
   }
   if (Error err = CountSetting("MaxJobsActive", cfg.MaxJobsActive, 1, 1 << 16)) return err;
   if (Error err = CountSetting("Concurrency", cfg.Concurrency, 1, 1024)) return err;
+  if (cfg.StreamEnabled && cfg.MaxJobsActive < 2) {
+    // The stream keeps one slot for its next job; polls need another.
+    return errors::Errorf("Zeebe.StreamEnabled: needs MaxJobsActive of at least 2");
+  }
   if (cfg.WorkerName.empty()) return errors::Errorf("Zeebe.WorkerName: must not be empty");
   w.Name = cfg.WorkerName;
   w.MaxJobsActive = static_cast<int32_t>(cfg.MaxJobsActive);
   w.Concurrency = static_cast<int>(cfg.Concurrency);
   if (cfg.TenantIds) w.TenantIds = *cfg.TenantIds;
+  w.StreamEnabled = cfg.StreamEnabled;
   return o;
 }
 

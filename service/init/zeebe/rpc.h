@@ -29,6 +29,9 @@ Error ClosedError();
 // The connection to the gateway. Calls register their context so Close can cancel them.
 struct Client::Impl {
   ClientOptions options;
+  // With Worker.StreamEnabled the connection's receive window is too small for a job: the gateway
+  // can then send a streamed job only while the worker reads (job_stream.h). Polls and commands
+  // share the connection, so they come back together after an outage.
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
   std::unique_ptr<TokenSource> tokens;  // null without OAuth
@@ -70,6 +73,9 @@ struct Client::Impl {
 // The next poll delay after a failed poll: exponential with jitter, within [Min, Max].
 std::chrono::milliseconds NextBackoff(const Backoff& backoff, std::chrono::milliseconds current,
                                       std::mt19937& rng);
+
+// The job as a handler gets it, received now.
+ActivatedJob FromProto(const gateway_protocol::ActivatedJob& job);
 
 // A worker of impl; defined in job_worker.cc.
 std::unique_ptr<JobWorker> StartJobWorker(std::shared_ptr<Client::Impl> impl, std::string type,

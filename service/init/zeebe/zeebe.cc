@@ -20,6 +20,10 @@ namespace {
 constexpr const char* kDefaultAddress = "127.0.0.1:26500";
 // Where Debian keeps the system's trusted roots.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+// The receive window of a streaming client's calls, in bytes: less than the smallest job message,
+// so no streamed job comes in before the worker reads. A read opens the window as far as its
+// message needs, which costs an answer one round trip more.
+constexpr int kStreamWindow = 8;
 
 // host:port or [v6-host]:port with a port in 1..65535.
 Error ValidateAddress(const std::string& address) {
@@ -307,6 +311,11 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
       if (!tls.ok()) return tls.error();
       credentials = *tls;
       if (!authority.empty()) args.SetSslTargetNameOverride(authority);
+    }
+    if (impl->options.Worker.StreamEnabled) {
+      args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
+      // Without it gRPC would widen the window again, by its estimate of the link's capacity.
+      args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     }
     impl->channel = grpc::CreateCustomChannel(impl->options.GatewayAddress, credentials, args);
     if (!impl->channel)

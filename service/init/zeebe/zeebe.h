@@ -3,13 +3,14 @@
 //
 // Client is safe to use from any thread; its commands may run side by side. A JobWorker polls
 // the gateway on a thread of its own and runs the handler on a fixed pool of handler threads
-// (at most JobWorkerOptions::Concurrency calls at once). A job is in the worker's hands from its
-// arrival until its handler has returned and the completion it sent, if any, has been answered.
-// Close() of a worker only asks it to stop; AwaitClose() joins its threads. A poll under way at
-// Close is given a moment (250 ms from its start) to bring in the jobs the gateway has already
-// handed out, and every job the worker has received is handed to the handler (and its completion
-// answered) before AwaitClose() returns, so a stop under load leaves no job to time out at the
-// engine. (The Go client cancels the poll and drops queued jobs.)
+// (at most JobWorkerOptions::Concurrency calls at once); with StreamEnabled a second thread of its
+// own reads the job stream. A job is in the worker's hands from its arrival until its handler has
+// returned and the completion it sent, if any, has been answered. Close() of a worker only asks
+// it to stop; AwaitClose() joins its threads. A poll under way at Close is given a moment (250 ms
+// from its start) to bring in the jobs the gateway has already handed out, and every job the
+// worker has received is handed to the handler (and its completion answered) before AwaitClose()
+// returns, so a stop under load leaves no job to time out at the engine. (The Go client cancels
+// the poll and drops queued jobs.)
 //
 // Closing the client makes later commands fail; a worker made from it keeps running until it is
 // closed itself (its polls then fail and back off).
@@ -97,8 +98,16 @@ struct JobWorkerOptions {
   std::chrono::milliseconds PollInterval{100};
   double PollThreshold = 0.3;                                           // of MaxJobsActive
   std::chrono::milliseconds RequestTimeout = std::chrono::seconds(10);  // long-poll time-out
-  Backoff PollBackoff;
+  Backoff PollBackoff;                   // also between attempts to open the job stream
   std::vector<std::string> TenantIds{};  // empty: none sent
+  // Also opens a job stream (StreamActivatedJobs, Zeebe 8.3 and later), over which the gateway
+  // pushes jobs as they are created; polling goes on, slower, for the jobs the stream does not
+  // bring. Streamed and polled jobs share the MaxJobsActive bound, of which the stream keeps one
+  // slot for its next job: with MaxJobsActive below 2 the worker only polls. Set in
+  // ClientOptions::Worker, it also gives the client's connection the small receive window that
+  // keeps unread jobs at the gateway; a worker of a client made without it streams over gRPC's
+  // usual window, into which the gateway may write jobs before the worker reads them.
+  bool StreamEnabled = false;
 };
 
 class JobWorker {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "test/support/process.h"
@@ -17,8 +19,64 @@ namespace ostrel::devgateway {
 namespace {
 
 namespace gw = gateway_protocol;
+using ostrel::testing::WaitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// One StreamActivatedJobs call, read on a thread of its own unless it is to hold back.
+class RawStream {
+ public:
+  RawStream(gw::Gateway::Stub& stub, const std::string& type, int64_t timeoutMs, bool read) {
+    gw::StreamActivatedJobsRequest request;
+    request.set_type(type);
+    request.set_worker("w1");
+    request.set_timeout(timeoutMs);
+    request.add_tenantids("<default>");
+    reader_ = stub.StreamActivatedJobs(&call_, request);
+    if (read) {
+      reading_ = std::thread([this] {
+        gw::ActivatedJob job;
+        while (reader_->Read(&job)) {
+          std::lock_guard lock(mu_);
+          jobs_.push_back(job);
+        }
+      });
+    }
+  }
+  ~RawStream() { End(true); }
+
+  std::vector<gw::ActivatedJob> Jobs() {
+    std::lock_guard lock(mu_);
+    return jobs_;
+  }
+  // The call's status once it has ended: at once when cancel, else when the gateway ends it.
+  grpc::Status End(bool cancel) {
+    if (ended_) return status_;
+    ended_ = true;
+    if (cancel) call_.TryCancel();
+    if (reading_.joinable()) reading_.join();
+    gw::ActivatedJob rest;
+    while (reader_->Read(&rest)) {
+    }
+    status_ = reader_->Finish();
+    return status_;
+  }
+
+ private:
+  grpc::ClientContext call_;
+  std::unique_ptr<grpc::ClientReader<gw::ActivatedJob>> reader_;
+  std::thread reading_;
+  std::mutex mu_;
+  std::vector<gw::ActivatedJob> jobs_;
+  bool ended_ = false;
+  grpc::Status status_;
+};
+
+std::set<int64_t> KeysOf(const std::vector<gw::ActivatedJob>& jobs) {
+  std::set<int64_t> keys;
+  for (const auto& job : jobs) keys.insert(job.key());
+  return keys;
+}
 
 class DevGatewayTest : public ::testing::Test {
  protected:
@@ -224,6 +282,70 @@ TEST_F(DevGatewayTest, TopologyNamesItselfAndOtherCallsAreUnimplemented) {
   EXPECT_EQ(stub_->CreateProcessInstance(&call, gw::CreateProcessInstanceRequest(), &created)
                 .error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(DevGatewayTest, StreamsTakeNewJobsOfTheirTypeInTurnAndLeaveTheRestForPolling) {
+  const std::set<int64_t> waiting = {gateway_.EnqueueJob("t", "{}", "{}"),
+                                     gateway_.EnqueueJob("t", "{}", "{}")};
+  RawStream first(*stub_, "t", /*timeoutMs=*/1000, true);
+  RawStream second(*stub_, "t", 1000, true);
+  RawStream other(*stub_, "other", 1000, true);
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.OpenStreams() == 3; }, seconds(10)));
+  std::set<int64_t> made;
+  for (int i = 0; i < 4; ++i) made.insert(gateway_.EnqueueJob("t", R"({"h":1})", R"({"v":1})"));
+  ASSERT_TRUE(WaitUntil([&] { return first.Jobs().size() + second.Jobs().size() == made.size(); },
+                        seconds(10)));
+  EXPECT_EQ(first.Jobs().size(), 2u);
+  EXPECT_EQ(second.Jobs().size(), 2u);
+  std::set<int64_t> pushed = KeysOf(first.Jobs());
+  pushed.merge(KeysOf(second.Jobs()));
+  EXPECT_EQ(pushed, made);
+  const gw::ActivatedJob job = first.Jobs()[0];
+  EXPECT_EQ(job.type(), "t");
+  EXPECT_EQ(job.worker(), "w1");
+  EXPECT_EQ(job.customheaders(), R"({"h":1})");
+  EXPECT_EQ(job.variables(), R"({"v":1})");
+  EXPECT_GT(job.deadline(), 0);
+  EXPECT_EQ(gateway_.PushedCount(), 4);
+  EXPECT_EQ(gateway_.InHandCount(), 4);
+  EXPECT_EQ(gateway_.LastStream().TenantIds, std::vector<std::string>{"<default>"});
+
+  // The jobs that were waiting are for polling; the pushed ones come back after their time-out.
+  EXPECT_EQ(KeysOf(Activate("t", -1).first), waiting);
+  std::set<int64_t> again;
+  for (int poll = 0; poll < 10 && again.size() < made.size(); ++poll) {
+    again.merge(KeysOf(Activate("t", 5000).first));
+  }
+  EXPECT_EQ(again, made);
+  EXPECT_TRUE(other.Jobs().empty());
+  EXPECT_EQ(gateway_.ActivatedCount(), 10);
+}
+
+// A stream that is not read takes the gateway's send-buffer worth of jobs and hands out none; when
+// it breaks, they are activatable again.
+TEST_F(DevGatewayTest, AStreamNotReadHoldsItsPushesBackAndGivesThemUpWhenItBreaks) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto stub = gw::Gateway::NewStub(grpc::CreateCustomChannel(
+      fmt::format("127.0.0.1:{}", gateway_.port()), grpc::InsecureChannelCredentials(), args));
+  RawStream stream(*stub, "t", 60000, /*read=*/false);
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.OpenStreams() == 1; }, seconds(10)));
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob("t", "{}", "{}");
+
+  // kStreamBacklog jobs held by the stream (the first in a write that waits for the worker), the
+  // rest for polling.
+  const size_t held = kStreamBacklog;
+  EXPECT_EQ(Activate("t", -1, 60000, 100).first.size(), kJobs - held);
+  EXPECT_EQ(gateway_.PushedCount(), 0);
+  EXPECT_EQ(gateway_.InHandCount(), kJobs - static_cast<int64_t>(held));
+
+  gateway_.BreakStreams();
+  EXPECT_FALSE(stream.End(false).ok());
+  EXPECT_EQ(gateway_.OpenStreams(), 0);
+  EXPECT_EQ(Activate("t", -1, 60000, 100).first.size(), held);
+  EXPECT_EQ(gateway_.OpenCount(), kJobs);
 }
 
 TEST_F(DevGatewayTest, StopEndsWaitingPollsAndFreesThePort) {

@@ -61,6 +61,7 @@ LOG:
 zeebe:
   gatewayaddress: 127.0.0.1:26500
   usePlaintextConnection: true
+  streamEnabled: true
 Redis:
   Type: cluster
   Addrs:
@@ -78,7 +79,8 @@ MONITOR:
 
 constexpr const char* kJson = R"({"runmode": "debug", "PrintConfig": true, "FlowTypeName": "mqtt",
  "LOG": {"level": 5, "Format": "json", "HookLevels": ["error", "warn"]},
- "zeebe": {"gatewayaddress": "127.0.0.1:26500", "usePlaintextConnection": true},
+ "zeebe": {"gatewayaddress": "127.0.0.1:26500", "usePlaintextConnection": true,
+           "streamEnabled": true},
  "Redis": {"Type": "cluster", "Addrs": ["127.0.0.1:7000", "127.0.0.1:7001"],
            "password": "secret", "PoolSize": 10},
  "api": {"schema": "https", "host": "platform:8080", "timeout": 30},
@@ -94,6 +96,7 @@ HookLevels = ["error", "warn"]
 [zeebe]
 gatewayaddress = "127.0.0.1:26500"
 usePlaintextConnection = true
+streamEnabled = true
 [Redis]
 Type = "cluster"
 Addrs = ["127.0.0.1:7000", "127.0.0.1:7001"]
@@ -121,6 +124,7 @@ TEST_F(LoadTest, EachFormatFillsEveryFieldWithoutRegardToCase) {
     EXPECT_EQ(c.Log.HookLevels, (std::vector<std::string>{"error", "warn"}));
     EXPECT_EQ(c.Zeebe.GatewayAddress, "127.0.0.1:26500");
     EXPECT_TRUE(c.Zeebe.UsePlaintextConnection);
+    EXPECT_TRUE(c.Zeebe.StreamEnabled);
     EXPECT_EQ(c.Redis.Type, "cluster");
     EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"127.0.0.1:7000", "127.0.0.1:7001"}));
     EXPECT_EQ(c.Redis.Password, "secret");
@@ -207,7 +211,7 @@ TEST_F(LoadTest, DecodesLooselyAndNamesTheKeyThatCannotBeConverted) {
 printconfig: "1"
 flowtypename: true
 log: {level: "7", rotationsize: "0x10", rotationcount: 3.9, hookmaxthread: 2.5, hooklevels: error}
-zeebe: {useplaintextconnection: "false"}
+zeebe: {useplaintextconnection: "false", streamenabled: "1"}
 redis: {addrs: "a:1,b:2", poolsize: "12"}
 api: {timeout: "45", host: 8080}
 )");
@@ -221,6 +225,7 @@ api: {timeout: "45", host: 8080}
   EXPECT_EQ(c.Log.HookMaxThread, 2);
   EXPECT_EQ(c.Log.HookLevels, (std::vector<std::string>{"error"}));
   EXPECT_FALSE(c.Zeebe.UsePlaintextConnection);
+  EXPECT_TRUE(c.Zeebe.StreamEnabled);
   EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(c.Redis.PoolSize, 12);
   EXPECT_EQ(c.API.Timeout, 45);
@@ -299,8 +304,15 @@ Zeebe: {GatewayAddress: g:1}
     EXPECT_EQ(got.Redis.Addrs.value_or(std::vector<std::string>{}), c.addrs);
   }
   // As with the dotted form, a key the file lacks cannot be supplied.
-  env_ = {{"RUNMODE", "x"}, {"API_HOST", "h:1"}};
+  env_ = {{"RUNMODE", "x"}, {"API_HOST", "h:1"}, {"ZEEBE_STREAMENABLED", "true"}};
   EXPECT_EQ(MustGet(path).API.Host, "");
+  EXPECT_FALSE(MustGet(path).Zeebe.StreamEnabled);
+  // A Zeebe switch the file holds, in either form.
+  const std::string streaming = Put("stream.yaml", "Zeebe: {StreamEnabled: false}\n");
+  for (const char* name : {"ZEEBE_STREAMENABLED", "ZEEBE.STREAMENABLED"}) {
+    env_ = {{name, "true"}};
+    EXPECT_TRUE(MustGet(streaming).Zeebe.StreamEnabled) << name;
+  }
 }
 
 TEST_F(LoadTest, TheZeebeClientVariablesFillTheirKeysBelowTheKeysOwnOverride) {
@@ -402,7 +414,8 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "PollInterval": "100ms",
   "RequestTimeout": "10s",
   "RetryBackoff": "0",
-  "TenantIds": null
+  "TenantIds": null,
+  "StreamEnabled": false
  },
  "Redis": {
   "Type": "",

@@ -142,6 +142,39 @@ TEST_F(SecuredGatewayTest, ACompletionRefusedForItsTokenIsSentAgainWithANewOne) 
   EXPECT_GE(gateway_->Unauthenticated(), 1);
 }
 
+TEST_F(SecuredGatewayTest, AJobStreamCarriesTheTokenAndOpensAgainWithANewOne) {
+  StartGateway();
+  ClientOptions options = Options();
+  options.Worker.StreamEnabled = true;
+  options.Worker.PollInterval = std::chrono::milliseconds(20);
+  auto client = Connect(options);
+  ASSERT_TRUE(client);
+  auto worker = client->NewJobWorker(kType, [](JobClient& jobs, const ActivatedJob& job) {
+    EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+  });
+  size_t made = 0;
+  const auto streamed = [&] {
+    if (!testing::WaitUntil([&] { return gateway_->OpenStreams() == 1; }, seconds(10))) {
+      return false;
+    }
+    for (int i = 0; i < 5; ++i, ++made) gateway_->EnqueueJob(kType, "{}", "{}");
+    return testing::WaitUntil([&] { return gateway_->Completed().size() == made; }, seconds(10)) &&
+           gateway_->PushedCount() == static_cast<int64_t>(made);
+  };
+  ASSERT_TRUE(streamed());
+  EXPECT_EQ(gateway_->TokenRequests(), 1);
+  EXPECT_EQ(gateway_->Unauthenticated(), 0);
+
+  // Reopened after a gateway restart, with the token no longer valid.
+  gateway_->RevokeTokens();
+  gateway_->BreakStreams();
+  ASSERT_TRUE(streamed());
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_GE(gateway_->TokenRequests(), 2);
+  EXPECT_GE(gateway_->Unauthenticated(), 1);
+}
+
 TEST_F(SecuredGatewayTest, ATokenIsRenewedAheadOfItsExpiryByOneRequest) {
   StartGateway(false, seconds(100));
   util::clock::ManualClock clock(std::chrono::system_clock::now());

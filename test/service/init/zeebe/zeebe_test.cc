@@ -306,6 +306,218 @@ TEST_F(ZeebeTest, JobLeftUnfinishedIsDeliveredAgainAfterItsTimeOut) {
   EXPECT_EQ(gateway_.ActivatedCount(), 2);
 }
 
+// A client whose workers stream, polling quickly.
+std::shared_ptr<Client> ConnectStreaming(int port) {
+  JobWorkerOptions worker = FastOptions();
+  worker.StreamEnabled = true;
+  // A stream that ends within this time of its opening, having brought nothing, stays in the
+  // streak of failures; long enough for a loaded machine.
+  worker.PollBackoff.Max = seconds(2);
+  auto client = NewClient({.GatewayAddress = fmt::format("127.0.0.1:{}", port),
+                           .UsePlaintextConnection = true,
+                           .Worker = worker});
+  EXPECT_TRUE(client.ok()) << client.error().Text();
+  return *client;
+}
+
+// A handler that completes every job and counts the deliveries of each key.
+struct DeliveryCount {
+  std::mutex mu;
+  std::map<int64_t, int> seen;
+
+  JobHandler Handler() {
+    return [this](JobClient& jobs, const ActivatedJob& job) {
+      {
+        std::lock_guard lock(mu);
+        ++seen[job.Key];
+      }
+      EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+    };
+  }
+  // Each of keys delivered exactly once, and nothing else.
+  void ExpectOnceEach(const std::set<int64_t>& keys) {
+    std::lock_guard lock(mu);
+    std::map<int64_t, int> once;
+    for (int64_t key : keys) once[key] = 1;
+    EXPECT_EQ(seen, once);
+  }
+};
+
+TEST_F(ZeebeTest, WaitingJobsArePolledAndLaterOnesComeThroughTheStreamOnceEach) {
+  std::set<int64_t> keys;
+  for (int i = 0; i < 5; ++i) keys.insert(gateway_.EnqueueJob(kType, "{}", "{}"));
+  // Streaming as the configuration asks for it.
+  config::Zeebe cfg{.GatewayAddress = fmt::format("127.0.0.1:{}", port_),
+                    .UsePlaintextConnection = true};
+  cfg.PollInterval = "20";
+  cfg.TenantIds = std::vector<std::string>{"plant-a"};
+  cfg.StreamEnabled = true;
+  auto client = NewZeebe(cfg);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  DeliveryCount count;
+  auto worker = (*client)->NewJobWorker(kType, count.Handler());
+  ASSERT_TRUE(
+      WaitUntil([&] { return gateway_.OpenStreams() == 1 && gateway_.Completed().size() == 5; },
+                seconds(10)));
+  EXPECT_EQ(gateway_.PushedCount(), 0);  // a stream brings only jobs made while it is open
+
+  for (int i = 0; i < 20; ++i) keys.insert(gateway_.EnqueueJob(kType, "{}", "{}"));
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == 25; }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_EQ(gateway_.PushedCount(), 20);
+  EXPECT_EQ(gateway_.ActivatedCount(), 25);
+  count.ExpectOnceEach(keys);
+
+  const auto asked = gateway_.LastStream();
+  EXPECT_EQ(asked.Type, kType);
+  EXPECT_EQ(asked.Worker, "default");
+  EXPECT_EQ(asked.Timeout, 300000);
+  EXPECT_EQ(asked.TenantIds, (std::vector<std::string>{"plant-a"}));
+}
+
+// Broken streams and a restarted gateway: the stream is opened again, each streak of failures is
+// logged once, and the jobs made afterwards come through it, once each.
+TEST_F(ZeebeTest, AStreamThatBreaksIsOpenedAgainAndLosesNoJob) {
+  testing::CaptureLog log;
+  DeliveryCount count;
+  auto worker = ConnectStreaming(port_)->NewJobWorker(kType, count.Handler());
+  std::set<int64_t> keys;
+  int64_t pushed = 0;
+  const auto jobsGoThrough = [&] {
+    if (!WaitUntil([&] { return gateway_.OpenStreams() == 1; }, seconds(10))) return false;
+    for (int i = 0; i < 5; ++i) keys.insert(gateway_.EnqueueJob(kType, "{}", "{}"));
+    pushed += 5;
+    return WaitUntil([&] { return gateway_.Completed().size() == keys.size(); }, seconds(10)) &&
+           gateway_.PushedCount() == pushed;
+  };
+  ASSERT_TRUE(jobsGoThrough());
+  // Broken twice, the second time before the stream brought anything: one streak.
+  for (int i = 0; i < 2; ++i) {
+    gateway_.BreakStreams();
+    ASSERT_TRUE(WaitUntil([&] { return gateway_.OpenStreams() == 1; }, seconds(10)));
+  }
+  ASSERT_TRUE(jobsGoThrough());
+  gateway_.Stop();
+  ASSERT_TRUE(gateway_.Start(port_).ok());
+  ASSERT_TRUE(jobsGoThrough());
+  worker->Close();
+  worker->AwaitClose();
+  count.ExpectOnceEach(keys);
+
+  const std::string text = log.Text();
+  EXPECT_THAT(text,
+              HasSubstr("job worker default of mqtt: stream activated jobs: rpc error: "
+                        "code = Unavailable desc = the job stream was closed by the gateway"));
+  size_t ends = 0;
+  for (size_t at = 0; (at = text.find("stream activated jobs:", at)) != std::string::npos; ++at) {
+    ++ends;
+  }
+  EXPECT_EQ(ends, 2u) << text;
+}
+
+// The stream shares the bound on jobs in hand: with every slot taken it is not read, so neither the
+// handlers nor the gateway ever see more than MaxJobsActive jobs out at once.
+TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
+  constexpr int kMax = 4;
+  constexpr int kJobs = 40;
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int64_t> most_at_gateway{0};
+  const auto raise = [](auto& most, auto now) {
+    auto seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  };
+  auto client = ConnectStreaming(port_);
+  JobWorkerOptions options = client->WorkerSettings();
+  options.MaxJobsActive = kMax;
+  options.Concurrency = 2 * kMax;  // a job in hand never waits for a handler
+  auto worker = client->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        raise(most, ++running);
+        raise(most_at_gateway, gateway_.InHandCount());
+        gate.Wait();
+        --running;
+        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+      },
+      options);
+  OpenOnExit release{gate};
+  // The stream is open and the first poll has been answered (empty): the jobs can only be pushed.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return gateway_.OpenStreams() == 1 && !gateway_.LastActivation().Worker.empty(); },
+      seconds(10)));
+  for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
+
+  ASSERT_TRUE(WaitUntil([&] { return running >= kMax; }, seconds(10)));
+  EXPECT_EQ(gateway_.PushedCount(), kMax);
+  // Jobs wait at the gateway, pushed to the stream; none more may come in.
+  EXPECT_FALSE(WaitUntil([&] { return running > kMax || gateway_.InHandCount() > kMax; },
+                         milliseconds(500)));
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == kJobs; }, seconds(20)));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_EQ(most.load(), kMax);
+  EXPECT_LE(most_at_gateway.load(), kMax);
+  EXPECT_EQ(gateway_.ActivatedCount(), kJobs);
+}
+
+TEST_F(ZeebeTest, CloseEndsTheStreamAtOnceAndHandsOutWhatItRead) {
+  Gate gate;
+  std::atomic<int> handled{0};
+  auto client = ConnectStreaming(port_);
+  JobWorkerOptions options = client->WorkerSettings();
+  options.Concurrency = 1;
+  auto worker = client->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        gate.Wait();
+        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+        ++handled;
+      },
+      options);
+  OpenOnExit release{gate};
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.OpenStreams() == 1; }, seconds(10)));
+  for (int i = 0; i < 3; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
+  // One job with the handler, two read and queued behind it.
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.InHandCount() == 3; }, seconds(10)));
+
+  worker->Close();
+  EXPECT_TRUE(WaitUntil([&] { return gateway_.OpenStreams() == 0; }, seconds(2)));
+  gate.Open();
+  worker->AwaitClose();
+  EXPECT_EQ(handled.load(), 3);
+  EXPECT_EQ(gateway_.Completed().size(), 3u);
+}
+
+// A gateway before 8.3 has no job streams: said once, then polled as without streaming.
+TEST(ZeebeStreamUnsupported, TheWorkerFallsBackToLongPolling) {
+  devgateway::DevGateway gateway({.JobStreams = false});
+  auto port = gateway.Start(0);
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  testing::CaptureLog log;
+  DeliveryCount count;
+  auto worker = ConnectStreaming(*port)->NewJobWorker(kType, count.Handler());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log.Text().find(
+                   "job worker default of mqtt: the gateway does not stream jobs, "
+                   "polling only: rpc error: code = Unimplemented") != std::string::npos &&
+               gateway.LastActivation().RequestTimeout > 0;
+      },
+      seconds(10)))
+      << log.Text();
+  const int64_t key = gateway.EnqueueJob(kType, "{}", "{}");
+  ASSERT_TRUE(WaitUntil([&] { return gateway.Completed().size() == 1; }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+  count.ExpectOnceEach({key});
+  EXPECT_EQ(gateway.LastActivation().RequestTimeout, FastOptions().RequestTimeout.count());
+}
+
 TEST(ZeebeGatewayDown, JobsFlowOnceTheGatewayComesUpAndAfterItReturns) {
   const int port = ostrel::testing::FreePort();
   devgateway::DevGateway gateway;
@@ -456,6 +668,7 @@ TEST(ZeebeSettings, TheDefaultsAreTheWorkersAndAValueOutOfRangeNamesItsKey) {
   EXPECT_EQ(defaults->Worker.PollInterval, standard.PollInterval);
   EXPECT_EQ(defaults->Worker.RequestTimeout, standard.RequestTimeout);
   EXPECT_TRUE(defaults->Worker.TenantIds.empty());
+  EXPECT_FALSE(defaults->Worker.StreamEnabled);
   EXPECT_EQ(defaults->RetryBackoff.count(), 0);
   EXPECT_EQ(defaults->KeepAlive, seconds(45));
 
@@ -479,6 +692,8 @@ TEST(ZeebeSettings, TheDefaultsAreTheWorkersAndAValueOutOfRangeNamesItsKey) {
            Case{[](auto& z) { z.Concurrency = 5000; },
                 "Zeebe.Concurrency: 5000 is out of range [1, 1024]"},
            Case{[](auto& z) { z.WorkerName = ""; }, "Zeebe.WorkerName: must not be empty"},
+           Case{[](auto& z) { z.StreamEnabled = true, z.MaxJobsActive = 1; },
+                "Zeebe.StreamEnabled: needs MaxJobsActive of at least 2"},
        }) {
     config::Zeebe cfg;
     c.set(cfg);
