@@ -2,11 +2,11 @@
 // pool, then the evaluation), for a script that names no library and for one using moment and
 // lodash:
 //   whole-process CPU   getrusage(RUSAGE_SELF) over the run divided by the evaluations: every
-//                       thread of the process, so also whatever the pool does on threads of its own
+//                       thread of the process, so also any work done ahead on other threads
 //   thread CPU          the calling thread alone (what a profile of the job's thread shows)
 //   at 20/s             jobs arriving 20 per second: the latency a job sees (median, wall) and the
-//                       whole-process CPU per evaluation at that rate, which gives the pool time
-//                       to do any work ahead
+//                       whole-process CPU per job at that rate (caches gone cold between jobs,
+//                       any work ahead done, and the waking of the job's thread)
 //   naive               parse and run the texts of moment.js and lodash for every evaluation
 // Each row carries its target and a reference figure measured on this machine; a summary table
 // follows the run.
@@ -35,6 +35,7 @@ constexpr const char* kBoth =
 constexpr const char* kNeither = "function handler(c) { return c[\"n\"] + 1 }";
 
 constexpr const char* kNodeVm = "Node.js vm context, precompiled libraries 5.7";
+constexpr const char* kFreshHeap = "building a fresh Duktape heap 0.07";
 
 util::json::List Args() {
   return util::json::List{util::json::Value::parse(R"({"d":"2021-12-01","n":5})")};
@@ -78,7 +79,7 @@ void BM_NaiveFromSource(benchmark::State& state) {
   for (auto _ : state) Check(flow::script::RunFromSource(kBoth, args), state);
   rows["naive: parse both texts each time, thread CPU"] =
       Row{PerEval(ThreadCpuMs() - start, state), "ms CPU/eval", 0,
-          "Duktape parse 44-64, goja from source 58"};
+          "no target; Duktape parse 44-64, goja from source 58"};
 }
 BENCHMARK(BM_NaiveFromSource)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -96,9 +97,9 @@ void BM_Run(benchmark::State& state, const char* script, const char* name, doubl
   rows[fmt::format("{}: whole-process CPU", name)] =
       Row{processPerEval, "ms CPU/eval", target, reference};
   rows[fmt::format("{}: thread CPU", name)] =
-      Row{threadPerEval, "ms CPU/eval", 0, "the calling thread alone"};
+      Row{threadPerEval, "ms CPU/eval", 0, "the calling thread alone: no target"};
 }
-BENCHMARK_CAPTURE(BM_Run, NoLibrary, kNeither, "no library", 0.3, "Duktape empty heap 0.07")
+BENCHMARK_CAPTURE(BM_Run, NoLibrary, kNeither, "no library", 0.3, kFreshHeap)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 BENCHMARK_CAPTURE(BM_Run, BothLibraries, kBoth, "moment + lodash", 3, kNodeVm)
@@ -107,7 +108,8 @@ BENCHMARK_CAPTURE(BM_Run, BothLibraries, kBoth, "moment + lodash", 3, kNodeVm)
 
 // Jobs arrive at 20 per second, each evaluated through Run as it arrives (DoScript without its
 // trace lines). Reports the median wait and the whole-process CPU per job over whole periods.
-void BM_JobsAt20PerSecond(benchmark::State& state, const char* script, const char* name) {
+void BM_JobsAt20PerSecond(benchmark::State& state, const char* script, const char* name,
+                          double cpuTarget, const char* reference) {
   const util::json::List args = Args();
   constexpr int kJobs = 100;
   constexpr auto kPeriod = std::chrono::milliseconds(50);
@@ -137,14 +139,14 @@ void BM_JobsAt20PerSecond(benchmark::State& state, const char* script, const cha
   state.counters["process_ms"] = cpuPerJob;
   state.counters["target_ms"] = 1;
   rows[fmt::format("{} at 20/s: job latency (median)", name)] =
-      Row{median, "ms wall", 1, "Node.js vm context 5.7 (no preparation ahead)"};
+      Row{median, "ms wall", 1, reference};
   rows[fmt::format("{} at 20/s: whole-process CPU", name)] =
-      Row{cpuPerJob, "ms CPU/eval", 0, "the rows above, paced"};
+      Row{cpuPerJob, "ms CPU/eval", cpuTarget, reference};
 }
-BENCHMARK_CAPTURE(BM_JobsAt20PerSecond, NoLibrary, kNeither, "no library")
+BENCHMARK_CAPTURE(BM_JobsAt20PerSecond, NoLibrary, kNeither, "no library", 0.3, kFreshHeap)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_JobsAt20PerSecond, BothLibraries, kBoth, "moment + lodash")
+BENCHMARK_CAPTURE(BM_JobsAt20PerSecond, BothLibraries, kBoth, "moment + lodash", 3, kNodeVm)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
