@@ -30,7 +30,7 @@ namespace ostrel::flow::script {
 class EnvironmentPool {
  public:
   // Environments kept waiting, of each kind: as many as evaluations run at once, commonly (a
-  // loaded one holds some 6 MB, its heap and the copy of it).
+  // loaded one holds some 4.5 MB: its heap and the copy of it).
   static constexpr size_t kCapacity = 8;
 
   explicit EnvironmentPool(size_t capacity = kCapacity);
