@@ -1,7 +1,8 @@
 // Duktape itself (the copy of duktape.c in the build tree), compiled in this unit together with
-// the one hook the public API lacks, which needs the engine's internals.
+// the hooks the public API lacks, which need the engine's internals.
 #include "duktape.cc"
 #include "service/flow/js/interrupt.h"
+#include "service/flow/js/random.h"
 
 namespace ostrel::flow::js {
 
@@ -19,6 +20,15 @@ void EndRunningCode(duk_context* ctx) {
     ++heap->ms_prevent_count;
     ++heap->pf_prevent_count;
   }
+}
+
+void SeedRandom(duk_context* ctx, uint64_t seed) {
+  // The state and its preparation of Duktape's own seeding in duk_heap_alloc (xoroshiro128+ on
+  // this configuration, which has 64-bit operations and prefers speed).
+  static_assert(sizeof(ctx->heap->rnd_state) == 2 * sizeof(duk_uint64_t));
+  ctx->heap->rnd_state[0] = seed;
+  ctx->heap->rnd_state[1] = 0;
+  duk_util_tinyrandom_prepare_seed(ctx);
 }
 
 }  // namespace ostrel::flow::js

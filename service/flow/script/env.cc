@@ -1,11 +1,27 @@
-// Environment: a fresh heap with its globals, armed for one evaluation (see env.h).
+// Environment: a heap with its globals, armed for one evaluation and reset after it (see env.h).
 #include "service/flow/script/env.h"
 
+#include <atomic>
+#include <random>
+
+#include "service/flow/js/random.h"
 #include "service/flow/script/bytecode.h"
 #include "service/flow/script/globals.h"
 #include "service/flow/script/heap.h"
 
 namespace ostrel::flow::script {
+
+namespace {
+
+// Seeds for the Math.random of reset heaps: a random start, then a different value each time
+// (Duktape mixes each one with SplitMix64 before use).
+uint64_t NextSeed() {
+  static std::atomic<uint64_t> next{(uint64_t{std::random_device{}()} << 32) ^
+                                    std::random_device{}()};
+  return next.fetch_add(0x9E3779B97F4A7C15, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 Environment::Environment() : state_(std::make_unique<HeapState>()) {}
 
@@ -13,6 +29,7 @@ Environment::Environment() : state_(std::make_unique<HeapState>()) {}
 Environment::~Environment() = default;
 
 void Environment::Arm(const ScriptLimits& limits) {
+  ++evaluations_;
   state_->arena.SetCap(limits.heapBytes);
   state_->armed = true;
   state_->start = Clock::now();
@@ -22,6 +39,22 @@ void Environment::Arm(const ScriptLimits& limits) {
 
 size_t Environment::HeapBytes() const { return state_->used; }
 
+bool Environment::Reusable() const { return state_->endedBy == nullptr && !state_->refused; }
+
+void Environment::Reset() {
+  HeapState& state = *state_;
+  state.arena.Restore();
+  state.used = state.sealedUsed;
+  state.collectAt = state.sealedCollectAt;
+  state.collecting = false;
+  state.armed = false;
+  state.start = Clock::time_point::min();
+  state.deadline = Clock::time_point::max();
+  state.endedBy = nullptr;
+  state.refused = false;
+  js::SeedRandom(ctx_, NextSeed());
+}
+
 std::string Environment::Explain(std::string thrown) const {
   return state_->endedBy != nullptr ? state_->endedBy : std::move(thrown);
 }
@@ -30,6 +63,7 @@ Result<std::unique_ptr<Environment>> Environment::Create(Libraries libraries,
                                                          std::shared_ptr<const LibraryCode> code) {
   if (code->error) return code->error;
   std::unique_ptr<Environment> env(new Environment());
+  env->libraries_ = libraries;
   env->state_->code = code.get();
   env->code_ = std::move(code);
   env->state_->arena.SetCap(GetScriptLimits().heapBytes);
@@ -49,6 +83,10 @@ Result<std::unique_ptr<Environment>> Environment::Create(Libraries libraries,
     }
   };
   if (auto err = Protect(env->ctx_, setup)) return errors::Errorf("{}", *err);
+  HeapState& state = *env->state_;
+  state.sealedUsed = state.used;
+  state.sealedCollectAt = state.collectAt;
+  state.arena.Seal();
   return env;
 }
 

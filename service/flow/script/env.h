@@ -1,10 +1,12 @@
-// Script environments: one Duktape heap per evaluation, and the machinery around it.
+// Script environments: a Duktape heap with the globals of a script, and the machinery around it.
 //
-// An Environment is a fresh heap with a safe `require`, a `console` and the two library globals
-// `moment` and `_`. The libraries come compiled to bytecode (bytecode.h); a heap loads a library
-// only when its global (or require) is first touched, so a script that uses neither pays for
-// neither. Environments are handed out by the pool (pool.h), which prepares them ahead of time;
-// each is used once and dropped.
+// An Environment is a heap with a safe `require`, a `console` and the two library globals
+// `moment` and `_`. The libraries come compiled to bytecode (bytecode.h); they are either loaded
+// when the heap is built, or load when their global (or require) is first touched, so that a
+// script that uses neither pays for neither. Once built, the heap is sealed: after an evaluation,
+// Reset puts every byte of it back as it was then (see Arena in heap.h), so each evaluation sees
+// the heap exactly as built, whatever the ones before it did to its globals, the built-ins'
+// prototypes or the libraries. The pool (pool.h) keeps environments between evaluations.
 //
 // Internal to script templates (DoScript, its tests and benchmark). Thread-safety: an Environment
 // belongs to one thread at a time.
@@ -26,7 +28,7 @@ namespace ostrel::flow::script {
 
 struct LibraryCode;
 
-// What an environment holds of the two libraries when it is handed out.
+// What an environment holds of the two libraries when it is built.
 enum class Libraries {
   kNone,    // no library globals at all (the text of both is run by the caller)
   kLazy,    // `moment` and `_` load on first use
@@ -35,8 +37,8 @@ enum class Libraries {
 
 class Environment {
  public:
-  // A fresh heap loading its libraries from code, set up under the current limits. Fails with
-  // code's error when the libraries did not compile.
+  // A fresh heap loading its libraries from code, set up under the current limits and sealed.
+  // Fails with code's error when the libraries did not compile.
   static Result<std::unique_ptr<Environment>> Create(Libraries libraries,
                                                      std::shared_ptr<const LibraryCode> code);
 
@@ -45,10 +47,19 @@ class Environment {
   ~Environment();
 
   duk_context* ctx() const { return ctx_; }
+  Libraries libraries() const { return libraries_; }
   // Starts one evaluation: the deadline runs from now and the heap may grow to the byte cap.
   void Arm(const ScriptLimits& limits);
+  // False once a bound ended an evaluation or refused it memory: such a heap is dropped rather
+  // than Reset, however complete the image is.
+  bool Reusable() const;
+  // Puts the heap back as it was when built (with a new Math.random sequence), freeing what
+  // evaluations allocated since, and disarms it.
+  void Reset();
   // Bytes the heap holds right now.
   size_t HeapBytes() const;
+  // Evaluations started in this environment since it was built.
+  int Evaluations() const { return evaluations_; }
   // The error text of a failed protected call: thrown (the script's own) unless a bound of the
   // evaluation ended it, whatever the script then threw or caught.
   std::string Explain(std::string thrown) const;
@@ -61,6 +72,8 @@ class Environment {
   std::shared_ptr<const LibraryCode> code_;
   std::unique_ptr<HeapState> state_;
   duk_context* ctx_ = nullptr;
+  Libraries libraries_ = Libraries::kNone;
+  int evaluations_ = 0;
 };
 
 // Runs program (ECMAScript program text that defines the global function handler) in env and
@@ -68,7 +81,8 @@ class Environment {
 Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
                              const util::json::List& args);
 
-// DoScript without its trace lines: TakeEnvironment (pool.h), then Evaluate.
+// DoScript without its trace lines: an environment from the current pool (pool.h), Evaluate, and
+// the environment back to the pool.
 Result<ScriptValue> Run(std::string_view script, const util::json::List& args);
 
 // The way the libraries were used before precompilation: a bare heap that compiles and runs

@@ -59,6 +59,72 @@ constinit ChunkCache chunks;
 
 ChunkCache& Chunks() { return chunks; }
 
+Arena::~Arena() {
+  FreeLargeOutsideImage();
+  if (image_ != nullptr) {
+    for (const auto& [header, bytes] : image_->large) std::free(header);
+  }
+  Chunks().Give(chunks_);
+}
+
+void Arena::FreeLargeOutsideImage() {
+  for (LargeHeader* h = large_; h != nullptr;) {
+    LargeHeader* next = h->next;
+    if (!h->inImage) std::free(h);
+    h = next;
+  }
+}
+
+void Arena::Seal() {
+  auto image = std::make_unique<Image>();
+  image->chunks = chunks_.size();
+  image->lastChunkBytes = chunks_.empty() ? 0 : ChunkCache::kChunk - left_;
+  size_t total = image->chunks == 0 ? 0 : (image->chunks - 1) * ChunkCache::kChunk;
+  total += image->lastChunkBytes;
+  for (LargeHeader* h = large_; h != nullptr; h = h->next) {
+    h->inImage = true;
+    image->large.emplace_back(h, sizeof(LargeHeader) + h->size);
+    total += sizeof(LargeHeader) + h->size;
+  }
+  image->bytes.resize(total);
+  unsigned char* out = image->bytes.data();
+  for (size_t i = 0; i < image->chunks; ++i) {
+    const size_t n = i + 1 == image->chunks ? image->lastChunkBytes : ChunkCache::kChunk;
+    std::memcpy(out, chunks_[i], n);
+    out += n;
+  }
+  for (const auto& [header, bytes] : image->large) {
+    std::memcpy(out, header, bytes);
+    out += bytes;
+  }
+  image->bump = bump_;
+  image->left = left_;
+  std::copy(std::begin(free_), std::end(free_), std::begin(image->free));
+  image->largeList = large_;
+  image->taken = taken_;
+  image_ = std::move(image);
+}
+
+void Arena::Restore() {
+  FreeLargeOutsideImage();
+  Chunks().Give(chunks_, image_->chunks);
+  const unsigned char* in = image_->bytes.data();
+  for (size_t i = 0; i < image_->chunks; ++i) {
+    const size_t n = i + 1 == image_->chunks ? image_->lastChunkBytes : ChunkCache::kChunk;
+    std::memcpy(chunks_[i], in, n);
+    in += n;
+  }
+  for (const auto& [header, bytes] : image_->large) {
+    std::memcpy(header, in, bytes);
+    in += bytes;
+  }
+  bump_ = image_->bump;
+  left_ = image_->left;
+  std::copy(std::begin(image_->free), std::end(image_->free), std::begin(free_));
+  large_ = image_->largeList;
+  taken_ = image_->taken;
+}
+
 namespace {
 
 constexpr int64_t kAllocationWeight = 4096;
@@ -128,7 +194,11 @@ void* HeapAlloc(void* udata, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
   if (TimeIsUp(state, size) || CollectFirst(state, size)) return nullptr;
   void* ptr = state->arena.Allocate(size);
-  if (ptr != nullptr) state->used += size;
+  if (ptr == nullptr) {
+    state->refused = true;
+    return nullptr;
+  }
+  state->used += size;
   return ptr;
 }
 
@@ -150,7 +220,11 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   if (TimeIsUp(state, size)) return nullptr;
   if (size > old && CollectFirst(state, size - old)) return nullptr;
   void* moved = state->arena.Reallocate(ptr, size);
-  if (moved != nullptr) state->used = state->used - old + size;
+  if (moved == nullptr) {
+    state->refused = true;
+    return nullptr;
+  }
+  state->used = state->used - old + size;
   return moved;
 }
 

@@ -1,6 +1,7 @@
 // The memory of script heaps and the bounds an evaluation gets: an arena per heap over a cache of
-// chunks shared by the process, Duktape's allocation hooks, and the checks of the evaluation's
-// deadline and of the service's stop that those hooks (and Duktape's interrupt hooks) make.
+// chunks shared by the process (an arena can put its heap back as it was when sealed), Duktape's
+// allocation hooks, and the checks of the evaluation's deadline and of the service's stop that
+// those hooks (and Duktape's interrupt hooks) make.
 //
 // Thread-safety: a heap's state and arena belong to the thread using the heap; the chunk cache
 // and the limits (SetScriptLimits, StopScripts) may be used from any thread.
@@ -9,13 +10,16 @@
 #include <duktape.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "service/flow/script/env.h"
@@ -48,14 +52,15 @@ class ChunkCache {
     }
     return std::malloc(kChunk);
   }
-  void Give(std::vector<void*>& chunks) {
+  // Takes chunks[keep..] back (the first keep stay where they are).
+  void Give(std::vector<void*>& chunks, size_t keep = 0) {
     std::lock_guard lock(mu_);
-    while (!chunks.empty() && spare_.size() < kMaxSpare) {
+    while (chunks.size() > keep && spare_.size() < kMaxSpare) {
       spare_.push_back(chunks.back());
       chunks.pop_back();
     }
-    for (void* chunk : chunks) std::free(chunk);
-    chunks.clear();
+    for (size_t i = keep; i < chunks.size(); ++i) std::free(chunks[i]);
+    chunks.resize(std::min(keep, chunks.size()));
   }
   ~ChunkCache() {
     for (void* chunk : spare_) std::free(chunk);
@@ -77,22 +82,22 @@ ChunkCache& Chunks();
 // loaded), and a script's finalizers must not run after its evaluation anyway. Dropping the arena
 // frees everything, as Duktape holds nothing but memory.
 //
+// For the same reason a heap can be put back as it was: Seal keeps a copy of every byte the arena
+// holds (the image), and Restore frees what was allocated since and copies the image back over
+// the blocks it came from, which stay allocated at their addresses. Every pointer Duktape holds
+// is into its own blocks (or to static code and data), so the heap is then exactly the heap that
+// was sealed, whatever ran in it meanwhile.
+//
 // The cap bounds what the arena takes from the system (whole chunks and large blocks with their
-// headers), not what Duktape asked for: size classes and free lists of other classes make the
-// two differ by up to a factor of three.
+// headers, the image's among them), not what Duktape asked for: headers, size classes and free
+// lists of other classes make the two differ (by a tenth for a heap with both libraries loaded,
+// by far more for one that holds many tiny blocks).
 class Arena {
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  ~Arena() {
-    Chunks().Give(chunks_);
-    while (large_ != nullptr) {
-      LargeHeader* next = large_->next;
-      std::free(large_);
-      large_ = next;
-    }
-  }
+  ~Arena();
 
   void* Allocate(size_t size) {
     if (size <= kSmallMax) {
@@ -102,7 +107,7 @@ class Arena {
         block = static_cast<unsigned char*>(free_[cls]);
         std::memcpy(&free_[cls], block + kSmallHeader, sizeof(void*));
       } else {
-        const size_t total = kSmallHeader + (kGranule << cls);
+        const size_t total = kSmallHeader + ClassSize(cls);
         if (left_ < total) {
           if (!MayTake(ChunkCache::kChunk)) return nullptr;
           void* chunk = Chunks().Take();
@@ -123,6 +128,7 @@ class Arena {
     auto* header = static_cast<LargeHeader*>(std::malloc(sizeof(LargeHeader) + size));
     if (header == nullptr) return nullptr;
     Link(header);
+    header->inImage = false;
     header->size = size;
     taken_ += sizeof(LargeHeader) + size;
     return header + 1;
@@ -138,6 +144,8 @@ class Arena {
     }
     LargeHeader* header = static_cast<LargeHeader*>(ptr) - 1;
     Unlink(header);
+    // A block of the image stays where it is (and counted) until the arena goes.
+    if (header->inImage) return;
     taken_ -= sizeof(LargeHeader) + size;
     std::free(header);
   }
@@ -148,7 +156,7 @@ class Arena {
       SetSize(ptr, size);
       return ptr;
     }
-    if (old > kSmallMax && size > kSmallMax) {
+    if (old > kSmallMax && size > kSmallMax && !(static_cast<LargeHeader*>(ptr) - 1)->inImage) {
       if (size > old && !MayTake(size - old)) return nullptr;
       LargeHeader* header = static_cast<LargeHeader*>(ptr) - 1;
       Unlink(header);
@@ -172,6 +180,13 @@ class Arena {
   // Bytes the arena may take from the system at most.
   void SetCap(size_t cap) { cap_ = cap; }
 
+  // Keeps a copy of everything the arena holds now as its image. Once only.
+  void Seal();
+  // Frees what was allocated since Seal and copies the image back into its blocks.
+  void Restore();
+  // Bytes the image holds (what Restore copies).
+  size_t ImageBytes() const { return image_ == nullptr ? 0 : image_->bytes.size(); }
+
   static size_t SizeOf(const void* ptr) {
     size_t size = 0;
     std::memcpy(&size, static_cast<const unsigned char*>(ptr) - sizeof(size_t), sizeof size);
@@ -179,26 +194,48 @@ class Arena {
   }
 
  private:
-  // Every block starts kSmallHeader or sizeof(LargeHeader) bytes after an aligned address and
-  // keeps its size in the last word before it.
-  static constexpr size_t kGranule = alignof(std::max_align_t);
-  static constexpr size_t kSmallHeader = kGranule;
-  static constexpr size_t kClasses = 9;  // kGranule << 0 .. kGranule << 8
-  static constexpr size_t kSmallMax = kGranule << (kClasses - 1);
+  // Every block keeps its size in the last word before it. Small blocks are aligned to 8 bytes,
+  // all Duktape asks for (DUK_USE_ALIGN_BY), large ones as malloc aligns.
+  static constexpr size_t kGranule = 8;
+  static constexpr size_t kSmallHeader = sizeof(size_t);
+  // Size classes: every multiple of 8 up to 512 (most of Duktape's objects and strings are below,
+  // and these fit them closely), then four to each doubling up to 4 KiB.
+  static constexpr size_t kFine = 64;
+  static constexpr size_t kClasses = kFine + 12;
+  static constexpr size_t kSmallMax = 4096;
   struct alignas(std::max_align_t) LargeHeader {
     LargeHeader* prev;
     LargeHeader* next;
-    size_t pad;
+    size_t inImage;  // part of the image: never freed or moved before the arena goes
     size_t size;
   };
   static_assert(sizeof(LargeHeader) % kGranule == 0);
   static_assert(kSmallHeader + kSmallMax <= ChunkCache::kChunk);
 
-  // The smallest class c with kGranule << c >= size.
+  // What the arena held when sealed: its first chunks, its large blocks then, their bytes, and
+  // the arena's own fields then.
+  struct Image {
+    size_t chunks = 0;
+    size_t lastChunkBytes = 0;  // of the last of those chunks, the part in use
+    std::vector<std::pair<LargeHeader*, size_t>> large;  // with their whole size
+    std::vector<unsigned char> bytes;
+    unsigned char* bump = nullptr;
+    size_t left = 0;
+    void* free[kClasses] = {};
+    LargeHeader* largeList = nullptr;
+    size_t taken = 0;
+  };
+
+  // The smallest class whose blocks hold size bytes (size <= kSmallMax).
   static size_t Class(size_t size) {
-    size_t cls = 0;
-    while ((kGranule << cls) < size) ++cls;
-    return cls;
+    if (size <= kFine * kGranule) return size == 0 ? 0 : (size - 1) / kGranule;
+    const size_t bits = std::bit_width(size - 1);  // 10 .. 12
+    return kFine + (bits - 10) * 4 + ((size - 1) >> (bits - 3)) - 4;
+  }
+  static size_t ClassSize(size_t cls) {
+    if (cls < kFine) return (cls + 1) * kGranule;
+    const size_t step = (cls - kFine) / 4;
+    return ((cls - kFine) % 4 + 5) << (step + 7);
   }
   bool MayTake(size_t bytes) const { return bytes <= cap_ - std::min(cap_, taken_); }
   static void SetSize(void* ptr, size_t size) {
@@ -218,6 +255,8 @@ class Arena {
     }
     if (h->next != nullptr) h->next->prev = h->prev;
   }
+  // Frees the large blocks allocated since Seal (all of them when there is no image).
+  void FreeLargeOutsideImage();
 
   std::vector<void*> chunks_;
   unsigned char* bump_ = nullptr;
@@ -226,6 +265,7 @@ class Arena {
   LargeHeader* large_ = nullptr;
   size_t taken_ = 0;  // chunks and large blocks with their headers
   size_t cap_ = std::numeric_limits<size_t>::max();
+  std::unique_ptr<Image> image_;
 };
 
 struct Environment::HeapState {
@@ -240,12 +280,17 @@ struct Environment::HeapState {
   Clock::time_point deadline = Clock::time_point::max();
   // Why the evaluation was ended (the error it fails with), once Expired said so.
   const char* endedBy = nullptr;
+  // An allocation failed (for the cap, or the system's memory).
+  bool refused = false;
   // Allocations (and calls) look at the clock only now and then: once kClockEvery bytes, each
   // allocation or call counted as kAllocationWeight more, have been asked for since the last look.
   int64_t untilClock = 0;
   duk_context* ctx = nullptr;  // once the heap exists
   // What the heap's library globals load (see globals.h); the environment keeps it alive.
   const LibraryCode* code = nullptr;
+  // used and collectAt when the arena was sealed.
+  size_t sealedUsed = 0;
+  size_t sealedCollectAt = kCollectFrom;
 };
 
 using HeapState = Environment::HeapState;

@@ -1,8 +1,9 @@
-// The pool of prepared environments (see pool.h).
+// The pool of script environments (see pool.h).
 #include "service/flow/script/pool.h"
 
-#include <chrono>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "service/flow/script/bytecode.h"
 
@@ -10,7 +11,7 @@ namespace ostrel::flow::script {
 
 EnvironmentPool::EnvironmentPool(size_t capacity) : capacity_(capacity) {}
 
-EnvironmentPool::~EnvironmentPool() { Stop(); }
+EnvironmentPool::~EnvironmentPool() = default;
 
 const std::shared_ptr<const LibraryCode>& EnvironmentPool::Code() {
   std::call_once(compiled_, [this] { code_ = LibraryCode::Compile(); });
@@ -21,54 +22,60 @@ Result<std::unique_ptr<Environment>> EnvironmentPool::Build(Libraries libraries)
   return Environment::Create(libraries, Code());
 }
 
-Result<std::unique_ptr<Environment>> EnvironmentPool::Take() {
-  // Compiled here, on the caller's thread, before the preparing thread needs the code.
-  const std::shared_ptr<const LibraryCode>& code = Code();
-  std::unique_ptr<Environment> env;
+Libraries EnvironmentPool::KindFor(std::string_view script) {
+  auto inName = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (size_t i = 0; i < script.size();) {
+    if (!inName(script[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < script.size() && inName(script[end])) ++end;
+    const std::string_view name = script.substr(i, end - i);
+    if (name == "require") return Libraries::kLoaded;
+    for (const Library& lib : kLibraries) {
+      if (name == lib.global) return Libraries::kLoaded;
+    }
+    i = end;
+  }
+  return Libraries::kLazy;
+}
+
+Result<std::unique_ptr<Environment>> EnvironmentPool::Take(std::string_view script) {
+  const Libraries kind = KindFor(script);
   {
     std::lock_guard lock(mu_);
-    if (!stopped_ && !filler_.joinable()) filler_ = std::thread([this] { Fill(); });
-    if (!ready_.empty()) {
-      env = std::move(ready_.front());
-      ready_.pop_front();
+    auto& waiting = waiting_[static_cast<int>(kind)];
+    if (!waiting.empty()) {
+      std::unique_ptr<Environment> env = std::move(waiting.back());
+      waiting.pop_back();
+      return env;
     }
   }
-  if (env == nullptr) return Environment::Create(Libraries::kLazy, code);
-  changed_.notify_all();
-  return env;
+  return Build(kind);
+}
+
+void EnvironmentPool::Give(std::unique_ptr<Environment> env) {
+  if (env == nullptr || !env->Reusable()) return;
+  auto& waiting = waiting_[static_cast<int>(env->libraries())];
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || waiting.size() >= capacity_) return;
+  }
+  env->Reset();
+  std::lock_guard lock(mu_);
+  if (stopped_ || waiting.size() >= capacity_) return;  // env goes, after the lock
+  waiting.push_back(std::move(env));
 }
 
 void EnvironmentPool::Stop() {
-  std::thread filler;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    filler = std::move(filler_);
-  }
-  changed_.notify_all();
-  if (filler.joinable()) filler.join();
-  std::deque<std::unique_ptr<Environment>> dropped;
+  std::vector<std::unique_ptr<Environment>> dropped[3];
   std::lock_guard lock(mu_);
-  dropped.swap(ready_);
-}
-
-void EnvironmentPool::Fill() {
-  std::unique_lock lock(mu_);
-  while (!stopped_) {
-    if (ready_.size() >= capacity_) {
-      changed_.wait(lock, [&] { return stopped_ || ready_.size() < capacity_; });
-      continue;
-    }
-    lock.unlock();
-    auto env = Environment::Create(Libraries::kLoaded, Code());
-    lock.lock();
-    if (env.ok()) {
-      ready_.push_back(std::move(*env));
-    } else {
-      // The limits are too tight for a loaded environment; callers build lazy ones meanwhile.
-      changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopped_; });
-    }
-  }
+  stopped_ = true;
+  for (int i = 0; i < 3; ++i) dropped[i].swap(waiting_[i]);
 }
 
 namespace {
@@ -78,8 +85,8 @@ struct Installed {
   std::shared_ptr<EnvironmentPool> pool;
 };
 
-// Made on first use, so destroyed at exit (stopping a default pool) before the chunk cache that
-// the pool's thread allocates from (see heap.cc).
+// Made on first use, so destroyed at exit (with a default pool's environments) before the chunk
+// cache their arenas give their chunks back to (see heap.cc).
 Installed& Slot() {
   static Installed slot;
   return slot;
@@ -100,10 +107,8 @@ void InstallPool(std::shared_ptr<EnvironmentPool> pool) {
     std::lock_guard lock(slot.mu);
     slot.pool.swap(pool);
   }
-  // pool now holds the one replaced: released outside the lock, as its stop may wait for its
-  // thread.
+  // pool now holds the one replaced: released outside the lock, as dropping its environments
+  // takes a while.
 }
-
-Result<std::unique_ptr<Environment>> TakeEnvironment() { return CurrentPool()->Take(); }
 
 }  // namespace ostrel::flow::script

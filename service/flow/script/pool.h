@@ -1,21 +1,26 @@
-// The pool of prepared environments, and the compiled library code every environment it hands out
-// loads from. A thread of the pool builds fully loaded environments ahead of time so that a job
-// does not wait for the build; each environment is handed out once.
+// The pool of script environments, and the compiled library code every environment it builds
+// loads from. An environment is built once, on the thread that first needs it, and then serves
+// evaluation after evaluation: after each, it is Reset to the heap it was when built (env.h), so
+// an evaluation costs a copy of that heap instead of building one.
 //
-// A pool starts nothing until it is used: its first environment compiles the libraries, its first
-// Take starts the thread. The service makes one pool at start-up, installs it (InstallPool) and
-// stops it in its stop sequence once the job worker has drained. Code that runs without the service
-// (tests, benchmarks, fuzz targets) gets a default pool on first use, stopped at exit.
+// Two kinds are kept: environments with both libraries loaded, for scripts whose text names
+// `moment`, `_` or `require`, and environments whose library globals load on first use, for the
+// others (which still get a library they reach some other way, at the cost of loading it).
 //
-// Thread-safety: every member and function may be called from any thread.
+// A pool starts no thread and builds nothing before it is used. The service makes one pool at
+// start-up, installs it (InstallPool) and stops it in its stop sequence once the job worker has
+// drained. Code that runs without the service (tests, benchmarks, fuzz targets) gets a default
+// pool on first use.
+//
+// Thread-safety: every member and function may be called from any thread; an environment taken
+// belongs to the taker until given back.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "service/errors/result.h"
 #include "service/flow/script/env.h"
@@ -24,37 +29,41 @@ namespace ostrel::flow::script {
 
 class EnvironmentPool {
  public:
-  static constexpr size_t kCapacity = 4;
+  // Environments kept waiting, of each kind: as many as evaluations run at once, commonly (a
+  // loaded one holds some 4.5 MB: its heap and the copy of it).
+  static constexpr size_t kCapacity = 8;
 
   explicit EnvironmentPool(size_t capacity = kCapacity);
   EnvironmentPool(const EnvironmentPool&) = delete;
   EnvironmentPool& operator=(const EnvironmentPool&) = delete;
-  // Stops the pool.
   ~EnvironmentPool();
 
-  // A ready environment: a prepared one when one is waiting, else one built now with lazy
-  // libraries. The first call starts the preparing thread, unless the pool is stopped.
-  Result<std::unique_ptr<Environment>> Take();
+  // An environment for script: a waiting one of the kind its text calls for, else one built now.
+  Result<std::unique_ptr<Environment>> Take(std::string_view script);
+  // Takes an environment back after its evaluation: Reset, it waits for the next one, unless a
+  // bound ended its evaluation (Environment::Reusable), the pool is stopped or enough wait.
+  void Give(std::unique_ptr<Environment> env);
   // A fresh environment built now on the calling thread, with the pool's library code.
   Result<std::unique_ptr<Environment>> Build(Libraries libraries);
 
-  // Ends the preparing thread, joins it and drops the environments it prepared. The pool still
-  // serves afterwards, building every environment on the caller's thread. Idempotent.
+  // Drops the waiting environments; from then on each environment serves one evaluation only.
+  // Idempotent.
   void Stop();
+
+  // The kind of environment Take hands out for script.
+  static Libraries KindFor(std::string_view script);
 
  private:
   // The library code, compiled by the first caller.
   const std::shared_ptr<const LibraryCode>& Code();
-  void Fill();
 
   const size_t capacity_;
   std::once_flag compiled_;
   std::shared_ptr<const LibraryCode> code_;
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<Environment>> ready_;
+  // Waiting environments by kind (Libraries as index), the last given back on top.
+  std::vector<std::unique_ptr<Environment>> waiting_[3];
   bool stopped_ = false;
-  std::thread filler_;
 };
 
 // The pool evaluations take their environments from: the one installed last, else a default pool
@@ -63,8 +72,5 @@ std::shared_ptr<EnvironmentPool> CurrentPool();
 // Makes pool the one evaluations use from now on. A pool replaced is released (and stopped when
 // nothing else holds it).
 void InstallPool(std::shared_ptr<EnvironmentPool> pool);
-
-// CurrentPool()->Take().
-Result<std::unique_ptr<Environment>> TakeEnvironment();
 
 }  // namespace ostrel::flow::script

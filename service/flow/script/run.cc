@@ -1,12 +1,14 @@
-// DoScript: one evaluation of a script template's program in a fresh environment.
+// DoScript: one evaluation of a script template's program in an environment as built.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "service/flow/js/js.h"
 #include "service/flow/script/env.h"
 #include "service/flow/script/pool.h"
+#include "service/flow/script/programs.h"
 #include "service/flow/script/script.h"
 #include "service/metrics/metrics.h"
 
@@ -45,8 +47,7 @@ Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
   duk_context* ctx = env.ctx();
 
   auto run = [&](duk_context* c) {
-    duk_push_string(c, "script");
-    duk_compile_lstring_filename(c, 0, program.data(), program.size());
+    PushProgram(c, program);
     duk_push_global_object(c);
     duk_call_method(c, 0);
   };
@@ -81,9 +82,12 @@ Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
 }
 
 Result<ScriptValue> Run(std::string_view script, const util::json::List& args) {
-  auto env = TakeEnvironment();
+  const std::shared_ptr<EnvironmentPool> pool = CurrentPool();
+  auto env = pool->Take(script);
   if (!env.ok()) return errors::Errorf("脚本执行错误,{}", env.error().Text());
-  return Evaluate(**env, script, args);
+  Result<ScriptValue> result = Evaluate(**env, script, args);
+  pool->Give(std::move(*env));
+  return result;
 }
 
 Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args) {

@@ -1,13 +1,14 @@
 // Script evaluation: a JavaScript program run in a fresh environment that offers moment.js
 // (`moment`), lodash (`_`), a console and a safe `require`.
 //
-// Every evaluation gets its own Duktape heap: nothing a script sets is seen by any other script.
-// An evaluation is bounded in time and heap (SetScriptLimits); a script past either limit fails
-// like a script that throws.
+// Every evaluation sees a Duktape heap exactly as built: heaps serve evaluation after evaluation,
+// but each is put back byte for byte after each (see env.h), so nothing a script sets is seen by
+// any other script. An evaluation is bounded in time and heap (SetScriptLimits); a script past
+// either limit fails like a script that throws, and its heap is dropped.
 //
 // Thread-safety: all functions may be called from any thread; evaluations run on the caller's
-// thread and share nothing but read-only compiled library code and a small pool of prepared
-// environments (each used once).
+// thread, each with a heap of its own, and share nothing but read-only compiled code (libraries
+// and programs) and the pool the heaps wait in between evaluations.
 #pragma once
 
 #include <chrono>

@@ -156,7 +156,7 @@ TEST_F(ScriptBoundsTest, TheHeapCapHoldsInsideBuiltIns) {
       continue;
     }
     EXPECT_THAT(out.result.error().Text(), ::testing::HasSubstr("alloc"));
-    // The heap may take the cap; the rest is the prepared environments' slack.
+    // The heap may take the cap; the rest is the slack of the environments waiting in the pool.
     EXPECT_LT(peak, before + kCap + (size_t{16} << 20))
         << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
     EXPECT_LT(out.took, 10s);

@@ -1,5 +1,5 @@
-// The pool of prepared environments: nothing runs before its first use, its stop joins the thread
-// that prepares environments, and evaluations go on after the stop.
+// The pool of environments: it starts no thread, serves an environment again after each
+// evaluation, drops one that a bound ended, and after its stop builds one per evaluation.
 #include "service/flow/script/pool.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "service/flow/script/env.h"
-#include "test/support/process.h"
+#include "service/flow/script/script.h"
 
 namespace ostrel::flow::script {
 namespace {
@@ -27,44 +27,99 @@ size_t ThreadsOfThisProcess() {
 constexpr const char* kBoth =
     "function handler(n) { return moment('2021-12-01').add(1, 'days').format('YYYY-MM-DD') + "
     "_.max([n, 9]) }";
+constexpr const char* kNeither = "function handler(n) { return n + 1 }";
 
-TEST(EnvironmentPool, StopJoinsItsThreadAndEvaluationsGoOn) {
+util::json::List Ten() { return util::json::List{util::json::Value(10)}; }
+
+class EnvironmentPoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetScriptLimits(ScriptLimits{}); }
+};
+
+TEST_F(EnvironmentPoolTest, ServesEachEnvironmentAgainWithoutAThread) {
   const size_t before = ThreadsOfThisProcess();
   auto pool = std::make_shared<EnvironmentPool>();
   InstallPool(pool);
-  EXPECT_EQ(ThreadsOfThisProcess(), before) << "a pool starts nothing before its first use";
-
-  auto first = script::Run(kBoth, util::json::List{util::json::Value(10)});
-  ASSERT_TRUE(first.ok()) << first.error().Text();
-  EXPECT_EQ(first->text, "2021-12-0210");
-  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
-
-  // A loaded environment holds both libraries, a lazy one neither: the thread has prepared one
-  // once Take hands out a heap far larger than a lazy one.
-  auto lazy = pool->Build(Libraries::kLazy);
-  ASSERT_TRUE(lazy.ok()) << lazy.error().Text();
-  const size_t loadedAbove = (*lazy)->HeapBytes() + 400'000;
-  auto prepared = [&] {
-    auto env = pool->Take();
-    return env.ok() && (*env)->HeapBytes() > loadedAbove;
-  };
-  ASSERT_TRUE(testing::WaitUntil(prepared, 10s));
-
-  pool->Stop();
-  // The join has returned; the kernel lists a joined thread a moment longer.
-  EXPECT_TRUE(testing::WaitUntil([&] { return ThreadsOfThisProcess() == before; }, 5s))
-      << ThreadsOfThisProcess() << " threads, " << before << " before the pool";
-
-  // Stopped, the pool builds each environment on the caller's thread and prepares none.
   for (int i = 0; i < 3; ++i) {
-    auto again = script::Run(kBoth, util::json::List{util::json::Value(12)});
-    ASSERT_TRUE(again.ok()) << again.error().Text();
-    EXPECT_EQ(again->text, "2021-12-0212");
-    auto env = pool->Take();
-    ASSERT_TRUE(env.ok()) << env.error().Text();
-    EXPECT_LE((*env)->HeapBytes(), loadedAbove);
+    auto both = script::Run(kBoth, Ten());
+    ASSERT_TRUE(both.ok()) << both.error().Text();
+    EXPECT_EQ(both->text, "2021-12-0210");
+    auto neither = script::Run(kNeither, Ten());
+    ASSERT_TRUE(neither.ok()) << neither.error().Text();
+    EXPECT_EQ(neither->text, "11");
   }
   EXPECT_EQ(ThreadsOfThisProcess(), before);
+
+  // One environment of each kind served the three evaluations of its script; the kind without
+  // libraries loaded is far smaller.
+  auto loaded = pool->Take(kBoth);
+  auto lazy = pool->Take(kNeither);
+  ASSERT_TRUE(loaded.ok() && lazy.ok());
+  EXPECT_EQ((*loaded)->libraries(), Libraries::kLoaded);
+  EXPECT_EQ((*loaded)->Evaluations(), 3);
+  EXPECT_EQ((*lazy)->libraries(), Libraries::kLazy);
+  EXPECT_EQ((*lazy)->Evaluations(), 3);
+  EXPECT_LT((*lazy)->HeapBytes() + 1'000'000, (*loaded)->HeapBytes());
+}
+
+// Only the choice of heap depends on the text: a script that reaches a library without naming it
+// gets it all the same.
+TEST_F(EnvironmentPoolTest, TheTextChoosesTheKindOfEnvironment) {
+  const struct {
+    const char* text;
+    Libraries kind;
+  } cases[] = {
+      {"moment(c.d)", Libraries::kLoaded},
+      {"_.max(c.n)", Libraries::kLoaded},
+      {"require('lodash')", Libraries::kLoaded},
+      {"x = [_]", Libraries::kLoaded},
+      {"c.moment_at + c.my_", Libraries::kLazy},
+      {"c['n'] + $_ + _x + momentous", Libraries::kLazy},
+      {"", Libraries::kLazy},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvironmentPool::KindFor(c.text), c.kind) << c.text;
+
+  auto pool = std::make_shared<EnvironmentPool>();
+  InstallPool(pool);
+  auto r = script::Run(
+      "function handler(n) { return Function('return this')()['mom' + 'ent']"
+      "('2021-12-01').year() + n }",
+      Ten());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->text, "2031");
+}
+
+TEST_F(EnvironmentPoolTest, AnEnvironmentABoundEndedIsDropped) {
+  auto pool = std::make_shared<EnvironmentPool>();
+  InstallPool(pool);
+  ASSERT_TRUE(script::Run(kNeither, Ten()).ok());
+  SetScriptLimits({50ms, ScriptLimits{}.heapBytes});
+  auto runaway = script::Run("function handler(n) { while (true) {} }", Ten());
+  ASSERT_FALSE(runaway.ok());
+  SetScriptLimits({ScriptLimits{}.timeout, size_t{8} << 20});
+  auto big = script::Run("function handler(n) { var s = 'x'; while (true) s = s + s }", Ten());
+  ASSERT_FALSE(big.ok());
+  SetScriptLimits(ScriptLimits{});
+
+  auto env = pool->Take(kNeither);
+  ASSERT_TRUE(env.ok()) << env.error().Text();
+  EXPECT_EQ((*env)->Evaluations(), 0) << "a heap a bound ended served again";
+}
+
+TEST_F(EnvironmentPoolTest, AfterItsStopEachEvaluationGetsAFreshEnvironment) {
+  auto pool = std::make_shared<EnvironmentPool>();
+  InstallPool(pool);
+  ASSERT_TRUE(script::Run(kBoth, Ten()).ok());
+  pool->Stop();
+  for (int i = 0; i < 3; ++i) {
+    auto again = script::Run(kBoth, Ten());
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(again->text, "2021-12-0210");
+    auto env = pool->Take(kBoth);
+    ASSERT_TRUE(env.ok()) << env.error().Text();
+    EXPECT_EQ((*env)->Evaluations(), 0);
+    pool->Give(std::move(*env));
+  }
 }
 
 }  // namespace

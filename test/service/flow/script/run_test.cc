@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -231,19 +233,66 @@ TEST_F(ScriptTest, DoScriptWritesItsTwoLinesBeforeRunning) {
 
 // ---- Environments ----------------------------------------------------------------------------
 
+// Environments serve evaluation after evaluation: the next evaluation on the same heap must see
+// it exactly as built, whatever the one before did to it.
 TEST_F(ScriptTest, NothingAScriptSetsIsSeenByTheNext) {
-  const char* first =
-      "function handler(c) { leaked = 1; moment.leaked = 1; _.leaked = 1;"
-      " Object.prototype.polluted = 1; Array.prototype.push = null; return 1 }";
-  const char* second =
-      "function handler(c) { return [typeof leaked, typeof moment.leaked, typeof _.leaked,"
-      " typeof ({}).polluted, typeof [].push].join() }";
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(script::Run(first, Args("{}")).ok());
-    auto r = script::Run(second, Args("{}"));
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(r->text, "undefined,undefined,undefined,undefined,function");
+  const struct {
+    const char* does;   // program text run before the handler
+    const char* check;  // an expression the next evaluation returns
+    const char* sees;
+  } cases[] = {
+      {"Object.prototype.polluted = 1", "typeof ({}).polluted", "undefined"},
+      {"Array.prototype.push = function () { return 'mine' }", "[1].push(2)", "2"},
+      {"String.prototype.trim = null", "' a '.trim()", "a"},
+      {"delete JSON.stringify", "JSON.stringify([1])", "[1]"},
+      {"leaked = 1", "typeof leaked", "undefined"},
+      {"var declared = 1", "typeof declared", "undefined"},
+      {"this.onGlobal = 1", "typeof this.onGlobal", "undefined"},
+      {"Object.defineProperty(this, 'fixed', {value: 1})", "typeof fixed", "undefined"},
+      {"function handlerHelper() {}", "typeof handlerHelper", "undefined"},
+      {"_.max = function () { return 'mine' }", "_.max([1, 2])", "2"},
+      {"_.mixin({leaked: function () {}})", "typeof _.leaked", "undefined"},
+      {"require('lodash').VERSION = 'mine'", "_.VERSION", "4.17.15"},
+      {"moment.fn.format = function () { return 'mine' }", "moment.utc(0).format('YYYY')", "1970"},
+      {"moment.defineLocale('xx', {}); moment.locale('xx')", "moment.locale()", "en"},
+      {"moment = 1; _ = 2", "typeof moment + typeof _", "functionfunction"},
+      {"console.log = null", "typeof console.log", "function"},
+      {"require = null", "typeof require", "function"},
+  };
+  const std::shared_ptr<EnvironmentPool> pool = CurrentPool();
+  // A text naming a library gets an environment with both loaded, any other a lazy one: every
+  // case runs in both kinds of heap.
+  for (const char* kind : {"moment", "1"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.does) + " in " + kind);
+      auto env = pool->Take(kind);
+      ASSERT_TRUE(env.ok()) << env.error().Text();
+      const int served = (*env)->Evaluations();
+      auto did = Evaluate(**env, fmt::format("{}; function handler(c) {{ return 1 }}", c.does),
+                          Args("{}"));
+      ASSERT_TRUE(did.ok()) << did.error().Text();
+      pool->Give(std::move(*env));
+
+      auto again = pool->Take(kind);
+      ASSERT_TRUE(again.ok()) << again.error().Text();
+      ASSERT_EQ((*again)->Evaluations(), served + 1) << "not the same heap";
+      auto r = Evaluate(**again, fmt::format("function handler(c) {{ return {} }}", c.check),
+                        Args("{}"));
+      EXPECT_EQ(r.ok() ? r->text : r.error().Text(), c.sees);
+      pool->Give(std::move(*again));
+    }
   }
+}
+
+// A heap put back as built still draws new random numbers.
+TEST_F(ScriptTest, EachEvaluationDrawsItsOwnRandomNumbers) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 5; ++i) {
+    auto r = Eval("Math.random() + ' ' + _.random(1e9)");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    drawn.insert(r->text);
+  }
+  EXPECT_EQ(drawn.size(), 5u);
 }
 
 // Lazily loaded libraries must be indistinguishable from loaded ones.

@@ -1,0 +1,75 @@
+// Programs compiled once, by their text (see programs.h).
+#include "service/flow/script/programs.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "service/flow/script/bytecode.h"
+
+namespace ostrel::flow::script {
+
+namespace {
+
+// The cache starts over once it holds this many programs or bytes (text and bytecode): the
+// programs of a service are its script templates, far fewer, so only a stream of distinct texts
+// ever gets there, and then keeping any of them would not pay either.
+constexpr size_t kMaxPrograms = 1024;
+constexpr size_t kMaxBytes = size_t{16} << 20;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+using Code = std::shared_ptr<const std::vector<unsigned char>>;
+
+struct Cache {
+  std::mutex mu;
+  std::unordered_map<std::string, Code, TextHash, std::equal_to<>> byText;
+  size_t bytes = 0;
+};
+
+Cache& Programs() {
+  static Cache cache;
+  return cache;
+}
+
+}  // namespace
+
+void PushProgram(duk_context* ctx, std::string_view program) {
+  const bool cached = program.size() <= kMaxCachedProgram;
+  Cache& cache = Programs();
+  if (cached) {
+    Code code;
+    {
+      std::lock_guard lock(cache.mu);
+      if (auto it = cache.byText.find(program); it != cache.byText.end()) code = it->second;
+    }
+    if (code != nullptr) {
+      PushBytecode(ctx, *code);
+      return;
+    }
+  }
+  duk_push_string(ctx, "script");
+  duk_compile_lstring_filename(ctx, 0, program.data(), program.size());
+  if (!cached) return;
+  duk_dup_top(ctx);
+  duk_dump_function(ctx);
+  duk_size_t size = 0;
+  const auto* data = static_cast<const unsigned char*>(duk_get_buffer_data(ctx, -1, &size));
+  auto code = std::make_shared<const std::vector<unsigned char>>(data, data + size);
+  duk_pop(ctx);
+  const size_t bytes = program.size() + size;
+  std::lock_guard lock(cache.mu);
+  if (cache.byText.size() >= kMaxPrograms || cache.bytes + bytes > kMaxBytes) {
+    cache.byText.clear();
+    cache.bytes = 0;
+  }
+  if (cache.byText.emplace(program, std::move(code)).second) cache.bytes += bytes;
+}
+
+}  // namespace ostrel::flow::script
