@@ -171,7 +171,7 @@ void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe:
   answered.Retries = job.Retries;
   answered.Activated = job.Activated;
   client.CompleteJobThen(ctx, job.Key, std::move(*completion),
-                         [ctx, &client, job = std::move(answered)](Error err) {
+                         [ctx, &client, job = std::move(answered)](const Error& err) {
                            if (!err) {
                              metrics::JobCompleted(job.Activated);
                              logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);

@@ -114,10 +114,13 @@ std::chrono::system_clock::time_point Deadline(std::chrono::milliseconds timeout
 
 JobClient::~JobClient() = default;
 
+// By value as the interface has it, for the overrides that keep both.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void JobClient::CompleteJobThen(const Context& ctx, int64_t key, std::string variables_json,
                                 std::function<void(Error)> done) {
   done(CompleteJob(ctx, key, variables_json));
 }
+// NOLINTEND(performance-unnecessary-value-param)
 JobWorker::~JobWorker() = default;
 
 std::string BoundedErrorMessage(const std::string& message) {

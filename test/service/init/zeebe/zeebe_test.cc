@@ -86,7 +86,7 @@ TEST_F(ZeebeTest, CompletionsSentWithoutWaitingAreAllAnsweredBeforeAwaitCloseRet
         // The gateway knows no such key and refuses the completion.
         jobs.CompleteJobThen(
             Context::Background(), refuse ? job.Key + 1'000'000 : job.Key, "{}",
-            [&, job](Error err) {
+            [&, job](const Error& err) {
               if (job.Key == slow) std::this_thread::sleep_for(milliseconds(400));
               if (err) {
                 refusalThread = std::this_thread::get_id();
