@@ -445,15 +445,15 @@ TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
       },
       options);
   OpenOnExit release{gate};
-  // The stream is open and the first poll has been answered (empty): the jobs can only be pushed.
+  // The stream is open and the first poll has been answered (empty).
   ASSERT_TRUE(WaitUntil(
       [&] { return gateway_.OpenStreams() == 1 && !gateway_.LastActivation().Worker.empty(); },
       seconds(10)));
   for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
 
   ASSERT_TRUE(WaitUntil([&] { return running >= kMax; }, seconds(10)));
-  EXPECT_EQ(gateway_.PushedCount(), kMax);
-  // Jobs wait at the gateway, pushed to the stream; none more may come in.
+  // Jobs wait at the gateway (a poll made while the stream was opening may have taken some of the
+  // first); none more may come in.
   EXPECT_FALSE(WaitUntil([&] { return running > kMax || gateway_.InHandCount() > kMax; },
                          milliseconds(500)));
   gate.Open();
