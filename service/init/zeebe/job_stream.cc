@@ -79,15 +79,13 @@ grpc::Status JobStream::Follow(const gateway_protocol::StreamActivatedJobsReques
     // No deadline: the stream lasts until the gateway ends it or the worker closes.
     grpc::ClientContext call;
     std::string token;
-    if (Error err = impl_->Authorize(call, token)) {
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text());
-    }
+    if (grpc::Status refused = impl_->Authorize(call, token); !refused.ok()) return refused;
     {
       std::lock_guard lock(mu_);
       if (closed_) return grpc::Status::CANCELLED;
       call_ = &call;
     }
-    grpc::Status status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
+    grpc::Status status = ClosedStatus();
     if (impl_->Begin(&call)) {
       status = Read(call, request, delivered);
       impl_->End(&call);

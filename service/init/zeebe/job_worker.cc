@@ -238,8 +238,8 @@ class Worker final : public JobWorker, private JobStream::Slots {
       call.set_deadline(std::chrono::system_clock::now() + options_.RequestTimeout +
                         std::chrono::seconds(10));
       std::string token;
-      if (Error err = impl_->Authorize(call, token)) {
-        ReportPoll(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text()));
+      if (grpc::Status refused = impl_->Authorize(call, token); !refused.ok()) {
+        ReportPoll(refused);
         break;
       }
       {
@@ -253,8 +253,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
           std::lock_guard lock(mu_);
           poll_call_ = nullptr;
         }
-        ReportPoll(
-            grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+        ReportPoll(ClosedStatus());
         break;
       }
       auto reader = impl_->stub->ActivateJobs(&call, request);

@@ -23,7 +23,8 @@ namespace ostrel::init::zeebe {
 // "rpc error: code = <Name> desc = <message>", the form the platform's other services log.
 std::string StatusText(const grpc::Status& status);
 
-// The error a call gets once the client is closed.
+// The status and the error a call gets once the client is closed.
+grpc::Status ClosedStatus();
 Error ClosedError();
 
 // The connection to the gateway. Calls register their context so Close can cancel them.
@@ -36,9 +37,9 @@ struct Client::Impl {
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
   std::unique_ptr<TokenSource> tokens;  // null without OAuth
 
-  // Puts the bearer token on call and hands it back in token ("" without OAuth). The token
-  // source's error when no token can be had.
-  Error Authorize(grpc::ClientContext& call, std::string& token);
+  // Puts the bearer token on call and hands it back in token ("" without OAuth). UNAUTHENTICATED
+  // with the token source's error when no token can be had.
+  grpc::Status Authorize(grpc::ClientContext& call, std::string& token);
   // Whether a call that ended with status while sending token is worth one more try: the
   // gateway refused the token, which is then dropped so the next Authorize fetches a new one.
   bool Reauthorize(const grpc::Status& status, const std::string& token);

@@ -57,9 +57,11 @@ std::string StatusText(const grpc::Status& status) {
                      status.error_message());
 }
 
-Error ClosedError() {
-  return errors::Errorf("rpc error: code = Canceled desc = grpc: the client connection is closing");
+grpc::Status ClosedStatus() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
 }
+
+Error ClosedError() { return errors::Errorf("{}", StatusText(ClosedStatus())); }
 
 std::chrono::milliseconds NextBackoff(const Backoff& backoff, std::chrono::milliseconds current,
                                       std::mt19937& rng) {

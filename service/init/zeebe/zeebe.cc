@@ -161,14 +161,14 @@ Error Client::Impl::Close() {
   return {};
 }
 
-Error Client::Impl::Authorize(grpc::ClientContext& call, std::string& token) {
+grpc::Status Client::Impl::Authorize(grpc::ClientContext& call, std::string& token) {
   token.clear();
-  if (!tokens) return {};
+  if (!tokens) return grpc::Status::OK;
   auto got = tokens->Token();
-  if (!got.ok()) return got.error();
+  if (!got.ok()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, got.error().Text());
   token = std::move(got).value();
   call.AddMetadata("authorization", "Bearer " + token);
-  return {};
+  return grpc::Status::OK;
 }
 
 bool Client::Impl::Reauthorize(const grpc::Status& status, const std::string& token) {
@@ -183,9 +183,8 @@ Error Client::Impl::Command(metrics::GatewayMethod method,
     grpc::ClientContext call;
     call.set_deadline(Deadline(options.CommandTimeout));
     std::string token;
-    if (Error err = Authorize(call, token)) {
-      return errors::Errorf(
-          "{}", StatusText(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text())));
+    if (grpc::Status refused = Authorize(call, token); !refused.ok()) {
+      return errors::Errorf("{}", StatusText(refused));
     }
     if (!Begin(&call)) return ClosedError();
     const grpc::Status status = send(call);
@@ -223,12 +222,12 @@ void Client::Impl::CompleteJobAsync(int64_t key, const std::string& variables_js
                                     grpc::CompletionQueue& queue, CompletionDone done) {
   auto call = std::make_unique<PendingCompletion>();
   call->context.set_deadline(Deadline(options.CommandTimeout));
-  if (Error err = Authorize(call->context, call->token)) {
-    done(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Text()), "");
+  if (grpc::Status refused = Authorize(call->context, call->token); !refused.ok()) {
+    done(refused, "");
     return;
   }
   if (!Begin(&call->context)) {
-    done(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"), "");
+    done(ClosedStatus(), "");
     return;
   }
   call->request.set_jobkey(key);
