@@ -88,9 +88,11 @@ constexpr int kRssConnections = 100;
 
 constexpr const char* kReceivedTopic = "$SYS/broker/publish/messages/received";
 
-// Watches the broker: its count of publications received (from $SYS, refreshed every second) and,
-// when consuming, the publications it delivers on "bench/#". Its network thread is joined by the
-// destructor.
+// Watches the broker: its count of publications received (from $SYS, refreshed every second),
+// when consuming, the publications it delivers on "bench/#", and the publications of the latency
+// runs on "latency/#". Each of those carries the steady-clock time its job was created at ("sent",
+// nanoseconds, in the payload's print form "map[sent:<number>]"), and the time from there to its
+// arrival is kept. Its network thread is joined by the destructor.
 class BrokerWatch {
  public:
   BrokerWatch(int port, bool consume) {
@@ -100,7 +102,12 @@ class BrokerWatch {
     });
     mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
       auto* watch = static_cast<BrokerWatch*>(self);
-      if (std::string_view(msg->topic) != kReceivedTopic) {
+      const std::string_view topic(msg->topic);
+      if (topic.starts_with("latency/")) {
+        watch->KeepLatency(msg);
+        return;
+      }
+      if (topic != kReceivedTopic) {
         watch->delivered_.fetch_add(1);
         return;
       }
@@ -110,7 +117,7 @@ class BrokerWatch {
     if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;
     if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) return;
     looping_ = true;
-    std::vector<const char*> filters{kReceivedTopic};
+    std::vector<const char*> filters{kReceivedTopic, "latency/#"};
     if (consume) filters.push_back("bench/#");
     for (const char* filter : filters) {
       if (mosquitto_subscribe(m_, nullptr, filter, 0) != MOSQ_ERR_SUCCESS) return;
@@ -133,6 +140,16 @@ class BrokerWatch {
   int64_t received() const { return received_; }
   // Publications delivered to this watch (consuming only).
   int64_t delivered() const { return delivered_; }
+  // Publications of the latency runs so far.
+  size_t latencies() {
+    std::lock_guard lock(mu_);
+    return latencies_ms_.size();
+  }
+  // Their latencies (milliseconds), and a fresh start.
+  std::vector<double> TakeLatencies() {
+    std::lock_guard lock(mu_);
+    return std::exchange(latencies_ms_, {});
+  }
 
  private:
   mosquitto* m_ = nullptr;
@@ -141,6 +158,20 @@ class BrokerWatch {
   std::atomic<int> subscriptions_{0};
   std::atomic<int64_t> received_{-1};
   std::atomic<int64_t> delivered_{0};
+  std::mutex mu_;
+  std::vector<double> latencies_ms_;
+
+  void KeepLatency(const mosquitto_message* msg) {
+    const auto now = Clock::now().time_since_epoch();
+    const std::string_view payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+    const size_t at = payload.find("sent:");
+    if (at == std::string_view::npos) return;
+    const std::string number(payload.substr(at + 5, 32));
+    const auto sent =
+        std::chrono::nanoseconds(static_cast<int64_t>(std::strtod(number.c_str(), nullptr)));
+    std::lock_guard lock(mu_);
+    latencies_ms_.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
+  }
 };
 
 std::string Headers(const util::json::Value& task) {
@@ -421,56 +452,6 @@ int64_t MeasureRss(const std::string& binary, testing::MosquittoBroker& broker,
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// Takes the publications of the latency runs: each carries the steady-clock time its job was
-// created at ("sent", nanoseconds, in the payload's print form "map[sent:<number>]"), and the time
-// from there to its arrival is kept.
-class LatencyWatch {
- public:
-  explicit LatencyWatch(int port) {
-    m_ = mosquitto_new(nullptr, true, this);
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-      const auto now = Clock::now().time_since_epoch();
-      const std::string_view payload(static_cast<const char*>(msg->payload), msg->payloadlen);
-      const size_t at = payload.find("sent:");
-      if (at == std::string_view::npos) return;
-      const std::string number(payload.substr(at + 5, 32));
-      const auto sent =
-          std::chrono::nanoseconds(static_cast<int64_t>(std::strtod(number.c_str(), nullptr)));
-      auto* watch = static_cast<LatencyWatch*>(self);
-      std::lock_guard lock(watch->mu_);
-      watch->ms_.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
-    });
-    ok_ = mosquitto_connect(m_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
-          mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
-    looping_ = ok_;
-    ok_ = ok_ && mosquitto_subscribe(m_, nullptr, "latency/#", 0) == MOSQ_ERR_SUCCESS;
-  }
-  ~LatencyWatch() {
-    if (looping_) {
-      mosquitto_disconnect(m_);
-      mosquitto_loop_stop(m_, false);
-    }
-    mosquitto_destroy(m_);
-  }
-  bool ok() const { return ok_; }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return ms_.size();
-  }
-  // The latencies so far (milliseconds), and a fresh start.
-  std::vector<double> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(ms_, {});
-  }
-
- private:
-  mosquitto* m_ = nullptr;
-  bool ok_ = false;
-  bool looping_ = false;
-  std::mutex mu_;
-  std::vector<double> ms_;
-};
-
 struct LatencyOutcome {
   double medianMs = 0;
   double p99Ms = 0;
@@ -482,7 +463,7 @@ struct LatencyOutcome {
 // One latency run of n jobs on a worker already started: perSecond jobs a second, or (0) one
 // more whenever fewer than kLatencyWindow are on their way.
 constexpr int kLatencyWindow = 32;
-LatencyOutcome RunLatency(devgateway::DevGateway& gateway, LatencyWatch& watch,
+LatencyOutcome RunLatency(devgateway::DevGateway& gateway, BrokerWatch& watch,
                           const std::string& type, const std::string& headers, int n, int perSecond,
                           const std::function<double()>& cpu) {
   auto enqueue = [&] {
@@ -493,8 +474,8 @@ LatencyOutcome RunLatency(devgateway::DevGateway& gateway, LatencyWatch& watch,
   // The first job finds the worker ready (connected to the broker) before the clock starts.
   enqueue();
   LatencyOutcome out;
-  if (!testing::WaitUntil([&] { return watch.count() == 1; }, seconds(30))) return out;
-  watch.Take();
+  if (!testing::WaitUntil([&] { return watch.latencies() == 1; }, seconds(30))) return out;
+  watch.TakeLatencies();
   const double cpu0 = cpu();
   const auto t0 = Clock::now();
   auto next = t0;
@@ -503,17 +484,17 @@ LatencyOutcome RunLatency(devgateway::DevGateway& gateway, LatencyWatch& watch,
       std::this_thread::sleep_until(next);  // the arrivals' pace, not a wait for a result
       next += std::chrono::nanoseconds(1'000'000'000 / perSecond);
     } else {
-      while (static_cast<int>(i - watch.count()) >= kLatencyWindow) {
+      while (static_cast<int>(i - watch.latencies()) >= kLatencyWindow) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     }
     enqueue();
   }
   const bool all =
-      testing::WaitUntil([&] { return watch.count() >= static_cast<size_t>(n); }, seconds(60));
+      testing::WaitUntil([&] { return watch.latencies() >= static_cast<size_t>(n); }, seconds(60));
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   out.cpuPerJob = (cpu() - cpu0) / n;
-  std::vector<double> ms = watch.Take();
+  std::vector<double> ms = watch.TakeLatencies();
   if (!all || ms.empty()) return out;
   std::sort(ms.begin(), ms.end());
   out.medianMs = ms[ms.size() / 2];
@@ -800,11 +781,6 @@ int main(int argc, char** argv) {
   }
 
   if (!skipLatency) {
-    LatencyWatch latency(broker.port());
-    if (!latency.ok()) {
-      fmt::print(stderr, "the latency subscriber could not start\n");
-      return 1;
-    }
     fmt::print(
         "\nLatency, the ostrel process at QoS 0: from a job's creation at the gateway to its "
         "publication at a subscriber\n");
@@ -821,7 +797,7 @@ int main(int argc, char** argv) {
         MeasuredWorker measured = process.Measured();
         auto stop = measured.start();
         const LatencyOutcome o =
-            RunLatency(gateway, latency, type, Headers(task), n, perSecond, measured.cpu);
+            RunLatency(gateway, watch, type, Headers(task), n, perSecond, measured.cpu);
         stop();
         ok = ok && o.ok;
         fmt::print(
