@@ -22,10 +22,7 @@ std::optional<std::string> CompileToBytecode(duk_context* ctx, std::string_view 
   auto compile = [&](duk_context* c) {
     duk_push_string(c, file);
     duk_compile_lstring_filename(c, flags, source.data(), source.size());
-    duk_dump_function(c);
-    duk_size_t size = 0;
-    const auto* data = static_cast<const unsigned char*>(duk_get_buffer_data(c, -1, &size));
-    out.assign(data, data + size);
+    out = DumpBytecode(c);
     duk_pop(c);
   };
   return Protect(ctx, compile);
@@ -54,6 +51,16 @@ std::shared_ptr<const LibraryCode> LibraryCode::Compile() {
   }
   // The heap's memory goes with state.
   return c;
+}
+
+std::vector<unsigned char> DumpBytecode(duk_context* ctx) {
+  duk_dup_top(ctx);
+  duk_dump_function(ctx);
+  duk_size_t size = 0;
+  const auto* data = static_cast<const unsigned char*>(duk_get_buffer_data(ctx, -1, &size));
+  std::vector<unsigned char> code(data, data + size);
+  duk_pop(ctx);
+  return code;
 }
 
 // Pushes the function stored as bytecode (Duktape only reads the buffer).

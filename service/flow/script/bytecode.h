@@ -36,5 +36,7 @@ struct LibraryCode {
 
 // Pushes the function stored as bytecode (Duktape only reads the buffer).
 void PushBytecode(duk_context* ctx, const std::vector<unsigned char>& code);
+// The bytecode of the function on top of the stack, which stays there.
+std::vector<unsigned char> DumpBytecode(duk_context* ctx);
 
 }  // namespace ostrel::flow::script

@@ -57,13 +57,8 @@ void PushProgram(duk_context* ctx, std::string_view program) {
   duk_push_string(ctx, "script");
   duk_compile_lstring_filename(ctx, 0, program.data(), program.size());
   if (!cached) return;
-  duk_dup_top(ctx);
-  duk_dump_function(ctx);
-  duk_size_t size = 0;
-  const auto* data = static_cast<const unsigned char*>(duk_get_buffer_data(ctx, -1, &size));
-  auto code = std::make_shared<const std::vector<unsigned char>>(data, data + size);
-  duk_pop(ctx);
-  const size_t bytes = program.size() + size;
+  auto code = std::make_shared<const std::vector<unsigned char>>(DumpBytecode(ctx));
+  const size_t bytes = program.size() + code->size();
   std::lock_guard lock(cache.mu);
   if (cache.byText.size() >= kMaxPrograms || cache.bytes + bytes > kMaxBytes) {
     cache.byText.clear();
