@@ -4,6 +4,13 @@ target_compile_options(ostrel_warnings INTERFACE -Wall -Wextra)
 if(OSTREL_WERROR)
   target_compile_options(ostrel_warnings INTERFACE -Werror)
 endif()
+# clang's check of the lock annotations (ABSL_GUARDED_BY, ...): `make lint` builds with it.
+if(OSTREL_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OSTREL_THREAD_SAFETY needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  target_compile_options(ostrel_warnings INTERFACE -Wthread-safety)
+endif()
 # A sanitizer report ends the process, so it fails the test or the fuzz run that hit it.
 if(OSTREL_SANITIZE OR OSTREL_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -20,6 +27,7 @@ function(ostrel_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ostrel_warnings)
+  set_property(GLOBAL APPEND PROPERTY OSTREL_LIBRARIES ${name})
 endfunction()
 
 # ostrel_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with ctest.

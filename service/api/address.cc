@@ -2,12 +2,11 @@
 
 #include <array>
 
+#include "service/util/text/hex.h"
 #include "service/util/text/strings.h"
 
 namespace ostrel::api {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -19,8 +18,7 @@ bool IsUnreserved(unsigned char c) {
 
 void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  util::text::AppendHex(out, c, 2, util::text::HexCase::kUpper);
 }
 
 // The characters of an HTTP token (RFC 7230), the only ones a header name may hold.

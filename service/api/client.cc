@@ -94,7 +94,7 @@ std::shared_ptr<Client> InitAPIClient(const Config& cfg,
 }
 
 Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& project) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   if (auto it = tokens_.find(project);

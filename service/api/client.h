@@ -13,12 +13,13 @@
 // caller's headers by const reference and work on their own copy.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "service/util/clock/clock.h"
 #include "service/util/context/context.h"
 #include "service/util/json/json.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::init::redisdb {
 class Client;
@@ -100,7 +102,8 @@ class Client {
   // The project's token: cached while it has at least 5 seconds to live, else read from Redis.
   // Errors: "redis: nil" unchanged when Redis has no token for the project, "token查询错误: ..."
   // for other Redis failures, "token解析错误: ..." for a value that is not an AuthToken.
-  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project);
+  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   // The address of path (already escaped, see FillPath) on the service, with params.
   std::string URL(Service service, std::string_view path, const Params& params = {}) const;
@@ -400,11 +403,11 @@ class Client {
   Error postQuery(const Header& headers, const std::string& path, const QueryOption& q,
                   util::json::Value* result);
 
-  std::mutex mu_;  // guards tokens_, held for a whole FindToken
+  util::sync::Mutex mu_;  // held for a whole FindToken: one Redis read per project and expiry
   std::shared_ptr<init::redisdb::Client> cli_;
   Header headers_;  // the fixed headers
   Config cfg_;
-  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
+  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_ ABSL_GUARDED_BY(mu_);
   const util::clock::Clock* clock_;
 };
 

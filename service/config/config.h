@@ -19,8 +19,30 @@ struct LogHook {
 };
 
 // Field lists: each record names its members once, in order, for the JSON engine and the
-// configuration loader.
-#define OSTREL_FIELD(name) v(#name, self.name)
+// configuration loader. OSTREL_FIELDS(a, b) declares
+//   template <class Self, class V> static void Fields(Self& self, V&& v) { v("a", self.a); ... }
+#define OSTREL_FIELD(name) v(#name, self.name);
+#define OSTREL_FIELDS(...)                     \
+  template <class Self, class V>               \
+  static void Fields(Self& self, V&& v) {      \
+    OSTREL_FOR_EACH(OSTREL_FIELD, __VA_ARGS__) \
+  }
+
+// OSTREL_FOR_EACH(m, a, b, c) is m(a) m(b) m(c), for up to 256 arguments.
+#define OSTREL_PARENS ()
+#define OSTREL_EXPAND(...) \
+  OSTREL_EXPAND4(OSTREL_EXPAND4(OSTREL_EXPAND4(OSTREL_EXPAND4(__VA_ARGS__))))
+#define OSTREL_EXPAND4(...) \
+  OSTREL_EXPAND3(OSTREL_EXPAND3(OSTREL_EXPAND3(OSTREL_EXPAND3(__VA_ARGS__))))
+#define OSTREL_EXPAND3(...) \
+  OSTREL_EXPAND2(OSTREL_EXPAND2(OSTREL_EXPAND2(OSTREL_EXPAND2(__VA_ARGS__))))
+#define OSTREL_EXPAND2(...) \
+  OSTREL_EXPAND1(OSTREL_EXPAND1(OSTREL_EXPAND1(OSTREL_EXPAND1(__VA_ARGS__))))
+#define OSTREL_EXPAND1(...) __VA_ARGS__
+#define OSTREL_FOR_EACH(m, ...) __VA_OPT__(OSTREL_EXPAND(OSTREL_FOR_EACH_STEP(m, __VA_ARGS__)))
+#define OSTREL_FOR_EACH_STEP(m, first, ...) \
+  m(first) __VA_OPT__(OSTREL_FOR_EACH_AGAIN OSTREL_PARENS(m, __VA_ARGS__))
+#define OSTREL_FOR_EACH_AGAIN() OSTREL_FOR_EACH_STEP
 
 struct Log {
   int64_t Level = 0;
@@ -39,22 +61,8 @@ struct Log {
 
   LogHook HookKind() const { return LogHook{Hook}; }
 
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Level);
-    OSTREL_FIELD(Format);
-    OSTREL_FIELD(Output);
-    OSTREL_FIELD(OutputFile);
-    OSTREL_FIELD(MaxAge);
-    OSTREL_FIELD(RotationTime);
-    OSTREL_FIELD(RotationSize);
-    OSTREL_FIELD(RotationCount);
-    OSTREL_FIELD(EnableHook);
-    OSTREL_FIELD(HookLevels);
-    OSTREL_FIELD(Hook);
-    OSTREL_FIELD(HookMaxThread);
-    OSTREL_FIELD(HookMaxBuffer);
-  }
+  OSTREL_FIELDS(Level, Format, Output, OutputFile, MaxAge, RotationTime, RotationSize,
+                RotationCount, EnableHook, HookLevels, Hook, HookMaxThread, HookMaxBuffer)
 };
 
 // The gateway connection and the job worker's settings. Durations are text: Go duration syntax
@@ -87,30 +95,11 @@ struct Zeebe {
   std::optional<std::vector<std::string>> TenantIds{};
   bool StreamEnabled = false;  // job streaming beside the polls (Zeebe 8.3 and later)
 
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(GatewayAddress);
-    OSTREL_FIELD(UsePlaintextConnection);
-    OSTREL_FIELD(ClientId);
-    OSTREL_FIELD(ClientSecret);
-    OSTREL_FIELD(AuthorizationServerUrl);
-    OSTREL_FIELD(TokenAudience);
-    OSTREL_FIELD(TokenScope);
-    OSTREL_FIELD(CaCertificatePath);
-    OSTREL_FIELD(ClientCertificatePath);
-    OSTREL_FIELD(ClientKeyPath);
-    OSTREL_FIELD(OverrideAuthority);
-    OSTREL_FIELD(KeepAlive);
-    OSTREL_FIELD(WorkerName);
-    OSTREL_FIELD(JobTimeout);
-    OSTREL_FIELD(MaxJobsActive);
-    OSTREL_FIELD(Concurrency);
-    OSTREL_FIELD(PollInterval);
-    OSTREL_FIELD(RequestTimeout);
-    OSTREL_FIELD(RetryBackoff);
-    OSTREL_FIELD(TenantIds);
-    OSTREL_FIELD(StreamEnabled);
-  }
+  OSTREL_FIELDS(GatewayAddress, UsePlaintextConnection, ClientId, ClientSecret,
+                AuthorizationServerUrl, TokenAudience, TokenScope, CaCertificatePath,
+                ClientCertificatePath, ClientKeyPath, OverrideAuthority, KeepAlive, WorkerName,
+                JobTimeout, MaxJobsActive, Concurrency, PollInterval, RequestTimeout, RetryBackoff,
+                TenantIds, StreamEnabled)
 };
 
 // The MQTT side of the worker, for every task's broker. The TLS files apply to TLS brokers only:
@@ -126,14 +115,7 @@ struct Mqtt {
   // How often pooled connections are checked for idleness (Go duration syntax, at least 1s).
   std::string IdleSweep = "60s";
 
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(CAFile);
-    OSTREL_FIELD(CertFile);
-    OSTREL_FIELD(KeyFile);
-    OSTREL_FIELD(ClientIdSuffix);
-    OSTREL_FIELD(IdleSweep);
-  }
+  OSTREL_FIELDS(CAFile, CertFile, KeyFile, ClientIdSuffix, IdleSweep)
 };
 
 struct Redis {
@@ -142,13 +124,7 @@ struct Redis {
   std::string Password;
   int64_t PoolSize = 0;
 
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Type);
-    OSTREL_FIELD(Addrs);
-    OSTREL_FIELD(Password);
-    OSTREL_FIELD(PoolSize);
-  }
+  OSTREL_FIELDS(Type, Addrs, Password, PoolSize)
 };
 
 struct HTTP {
@@ -159,24 +135,12 @@ struct HTTP {
   int64_t ShutdownTimeout = 0;
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Host);
-    OSTREL_FIELD(Port);
-    OSTREL_FIELD(CertFile);
-    OSTREL_FIELD(KeyFile);
-    OSTREL_FIELD(ShutdownTimeout);
-    OSTREL_FIELD(MaxContentLength);
-    OSTREL_FIELD(MaxLoggerLength);
-  }
+  OSTREL_FIELDS(Host, Port, CertFile, KeyFile, ShutdownTimeout, MaxContentLength, MaxLoggerLength)
 };
 
 struct Root {
   std::string UserName;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(UserName);
-  }
+  OSTREL_FIELDS(UserName)
 };
 
 struct JWTAuth {
@@ -188,17 +152,7 @@ struct JWTAuth {
   std::string FilePath;
   int64_t RedisDB = 0;
   std::string RedisPrefix;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Enable);
-    OSTREL_FIELD(SigningMethod);
-    OSTREL_FIELD(SigningKey);
-    OSTREL_FIELD(Expired);
-    OSTREL_FIELD(Store);
-    OSTREL_FIELD(FilePath);
-    OSTREL_FIELD(RedisDB);
-    OSTREL_FIELD(RedisPrefix);
-  }
+  OSTREL_FIELDS(Enable, SigningMethod, SigningKey, Expired, Store, FilePath, RedisDB, RedisPrefix)
 };
 
 struct Captcha {
@@ -208,27 +162,14 @@ struct Captcha {
   int64_t Height = 0;
   int64_t RedisDB = 0;
   std::string RedisPrefix;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Store);
-    OSTREL_FIELD(Length);
-    OSTREL_FIELD(Width);
-    OSTREL_FIELD(Height);
-    OSTREL_FIELD(RedisDB);
-    OSTREL_FIELD(RedisPrefix);
-  }
+  OSTREL_FIELDS(Store, Length, Width, Height, RedisDB, RedisPrefix)
 };
 
 struct RateLimiter {
   bool Enable = false;
   int64_t Count = 0;
   int64_t RedisDB = 0;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Enable);
-    OSTREL_FIELD(Count);
-    OSTREL_FIELD(RedisDB);
-  }
+  OSTREL_FIELDS(Enable, Count, RedisDB)
 };
 
 struct CORS {
@@ -238,27 +179,14 @@ struct CORS {
   std::optional<std::vector<std::string>> AllowHeaders;
   bool AllowCredentials = false;
   int64_t MaxAge = 0;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Enable);
-    OSTREL_FIELD(AllowOrigins);
-    OSTREL_FIELD(AllowMethods);
-    OSTREL_FIELD(AllowHeaders);
-    OSTREL_FIELD(AllowCredentials);
-    OSTREL_FIELD(MaxAge);
-  }
+  OSTREL_FIELDS(Enable, AllowOrigins, AllowMethods, AllowHeaders, AllowCredentials, MaxAge)
 };
 
 struct GZIP {
   bool Enable = false;
   std::optional<std::vector<std::string>> ExcludedExtentions;
   std::optional<std::vector<std::string>> ExcludedPaths;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Enable);
-    OSTREL_FIELD(ExcludedExtentions);
-    OSTREL_FIELD(ExcludedPaths);
-  }
+  OSTREL_FIELDS(Enable, ExcludedExtentions, ExcludedPaths)
 };
 
 struct Mongo {
@@ -267,14 +195,7 @@ struct Mongo {
   uint64_t PoolSize = 0;
   uint16_t HeartbeatInterval = 0;
   uint16_t MaxConnIdleTime = 0;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Addr);
-    OSTREL_FIELD(DBName);
-    OSTREL_FIELD(PoolSize);
-    OSTREL_FIELD(HeartbeatInterval);
-    OSTREL_FIELD(MaxConnIdleTime);
-  }
+  OSTREL_FIELDS(Addr, DBName, PoolSize, HeartbeatInterval, MaxConnIdleTime)
 };
 
 struct Influx {
@@ -283,14 +204,7 @@ struct Influx {
   std::string Username;
   std::string Password;
   std::optional<int64_t> Timeout;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Protocol);
-    OSTREL_FIELD(Addr);
-    OSTREL_FIELD(Username);
-    OSTREL_FIELD(Password);
-    OSTREL_FIELD(Timeout);
-  }
+  OSTREL_FIELDS(Protocol, Addr, Username, Password, Timeout)
 };
 
 struct Influx2 {
@@ -309,34 +223,15 @@ struct Influx2 {
   std::optional<uint64_t> IdleConnTimeout;
   std::optional<uint64_t> DialTimeout;
   std::optional<uint64_t> TLSHandshakeTimeout;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Addr);
-    OSTREL_FIELD(Token);
-    OSTREL_FIELD(Org);
-    OSTREL_FIELD(Bucket);
-    OSTREL_FIELD(Username);
-    OSTREL_FIELD(Password);
-    OSTREL_FIELD(Timeout);
-    OSTREL_FIELD(UseGZip);
-    OSTREL_FIELD(LogLevel);
-    OSTREL_FIELD(MaxRetries);
-    OSTREL_FIELD(MaxIdleConns);
-    OSTREL_FIELD(MaxIdleConnsPerHost);
-    OSTREL_FIELD(IdleConnTimeout);
-    OSTREL_FIELD(DialTimeout);
-    OSTREL_FIELD(TLSHandshakeTimeout);
-  }
+  OSTREL_FIELDS(Addr, Token, Org, Bucket, Username, Password, Timeout, UseGZip, LogLevel,
+                MaxRetries, MaxIdleConns, MaxIdleConnsPerHost, IdleConnTimeout, DialTimeout,
+                TLSHandshakeTimeout)
 };
 
 struct Taos {
   std::string Addr;
   int64_t MaxConn = 0;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Addr);
-    OSTREL_FIELD(MaxConn);
-  }
+  OSTREL_FIELDS(Addr, MaxConn)
 };
 
 struct TSDB {
@@ -346,15 +241,7 @@ struct TSDB {
   config::Influx Influx;
   config::Influx2 Influx2;
   config::Taos Taos;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(DBType);
-    OSTREL_FIELD(DBName);
-    OSTREL_FIELD(Timeout);
-    OSTREL_FIELD(Influx);
-    OSTREL_FIELD(Influx2);
-    OSTREL_FIELD(Taos);
-  }
+  OSTREL_FIELDS(DBType, DBName, Timeout, Influx, Influx2, Taos)
 };
 
 struct MySQL {
@@ -365,15 +252,7 @@ struct MySQL {
   std::string DBName;
   std::string Parameters;
   std::string DSN() const;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Host);
-    OSTREL_FIELD(Port);
-    OSTREL_FIELD(User);
-    OSTREL_FIELD(Password);
-    OSTREL_FIELD(DBName);
-    OSTREL_FIELD(Parameters);
-  }
+  OSTREL_FIELDS(Host, Port, User, Password, DBName, Parameters)
 };
 
 struct Postgres {
@@ -384,24 +263,13 @@ struct Postgres {
   std::string DBName;
   std::string SSLMode;
   std::string DSN() const;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Host);
-    OSTREL_FIELD(Port);
-    OSTREL_FIELD(User);
-    OSTREL_FIELD(Password);
-    OSTREL_FIELD(DBName);
-    OSTREL_FIELD(SSLMode);
-  }
+  OSTREL_FIELDS(Host, Port, User, Password, DBName, SSLMode)
 };
 
 struct Sqlite3 {
   std::string Path;
   std::string DSN() const { return Path; }
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Path);
-  }
+  OSTREL_FIELDS(Path)
 };
 
 struct Gorm {
@@ -415,29 +283,14 @@ struct Gorm {
   config::MySQL MySQL;
   config::Postgres Postgres;
   config::Sqlite3 Sqlite3;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Debug);
-    OSTREL_FIELD(DBType);
-    OSTREL_FIELD(MaxLifetime);
-    OSTREL_FIELD(MaxOpenConns);
-    OSTREL_FIELD(MaxIdleConns);
-    OSTREL_FIELD(TablePrefix);
-    OSTREL_FIELD(EnableAutoMigrate);
-    OSTREL_FIELD(MySQL);
-    OSTREL_FIELD(Postgres);
-    OSTREL_FIELD(Sqlite3);
-  }
+  OSTREL_FIELDS(Debug, DBType, MaxLifetime, MaxOpenConns, MaxIdleConns, TablePrefix,
+                EnableAutoMigrate, MySQL, Postgres, Sqlite3)
 };
 
 struct MQ {
   std::string MQType;
   std::string TopicPrefix;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(MQType);
-    OSTREL_FIELD(TopicPrefix);
-  }
+  OSTREL_FIELDS(MQType, TopicPrefix)
 };
 
 struct MQTT {
@@ -446,13 +299,7 @@ struct MQTT {
   std::string Username;
   std::string Password;
   std::string DNS() const;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Host);
-    OSTREL_FIELD(Port);
-    OSTREL_FIELD(Username);
-    OSTREL_FIELD(Password);
-  }
+  OSTREL_FIELDS(Host, Port, Username, Password)
 };
 
 struct RabbitMQ {
@@ -464,16 +311,7 @@ struct RabbitMQ {
   std::string Exchange;
   std::string Queue;
   std::string DNS() const;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Host);
-    OSTREL_FIELD(Port);
-    OSTREL_FIELD(Username);
-    OSTREL_FIELD(Password);
-    OSTREL_FIELD(VHost);
-    OSTREL_FIELD(Exchange);
-    OSTREL_FIELD(Queue);
-  }
+  OSTREL_FIELDS(Host, Port, Username, Password, VHost, Exchange, Queue)
 };
 
 struct ApiGateway {
@@ -481,13 +319,7 @@ struct ApiGateway {
   int64_t Port = 0;
   std::string AppKey;
   std::string AppSecret;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Host);
-    OSTREL_FIELD(Port);
-    OSTREL_FIELD(AppKey);
-    OSTREL_FIELD(AppSecret);
-  }
+  OSTREL_FIELDS(Host, Port, AppKey, AppSecret)
 };
 
 struct Minio {
@@ -496,22 +328,12 @@ struct Minio {
   std::string SecretAccessKey;
   bool UseSSl = false;
   int64_t ExpireIn = 0;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Endpoint);
-    OSTREL_FIELD(AccessKeyID);
-    OSTREL_FIELD(SecretAccessKey);
-    OSTREL_FIELD(UseSSl);
-    OSTREL_FIELD(ExpireIn);
-  }
+  OSTREL_FIELDS(Endpoint, AccessKeyID, SecretAccessKey, UseSSl, ExpireIn)
 };
 
 struct SpeechSynthesis {
   std::string Host;
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(Host);
-  }
+  OSTREL_FIELDS(Host)
 };
 
 // The full record of the platform's services; this service never fills or reads it.
@@ -544,34 +366,9 @@ struct Config {
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    OSTREL_FIELD(RunMode);
-    OSTREL_FIELD(Swagger);
-    OSTREL_FIELD(PrintConfig);
-    OSTREL_FIELD(HTTP);
-    OSTREL_FIELD(Log);
-    OSTREL_FIELD(Root);
-    OSTREL_FIELD(JWTAuth);
-    OSTREL_FIELD(Captcha);
-    OSTREL_FIELD(RateLimiter);
-    OSTREL_FIELD(CORS);
-    OSTREL_FIELD(GZIP);
-    OSTREL_FIELD(Redis);
-    OSTREL_FIELD(Mongo);
-    OSTREL_FIELD(TSDB);
-    OSTREL_FIELD(Gorm);
-    OSTREL_FIELD(MySQL);
-    OSTREL_FIELD(Postgres);
-    OSTREL_FIELD(Sqlite3);
-    OSTREL_FIELD(MQ);
-    OSTREL_FIELD(MQTT);
-    OSTREL_FIELD(RabbitMQ);
-    OSTREL_FIELD(ApiGateway);
-    OSTREL_FIELD(Zeebe);
-    OSTREL_FIELD(Minio);
-    OSTREL_FIELD(SpeechSynthesis);
-  }
+  OSTREL_FIELDS(RunMode, Swagger, PrintConfig, HTTP, Log, Root, JWTAuth, Captcha, RateLimiter, CORS,
+                GZIP, Redis, Mongo, TSDB, Gorm, MySQL, Postgres, Sqlite3, MQ, MQTT, RabbitMQ,
+                ApiGateway, Zeebe, Minio, SpeechSynthesis)
 };
 
 #undef OSTREL_FIELD

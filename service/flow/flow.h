@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/errors/result.h"
 #include "service/init/zeebe/zeebe.h"
@@ -19,6 +20,32 @@ class Client;
 }  // namespace ostrel::api
 
 namespace ostrel::flow {
+
+// A failed job's message names the step that failed, then the error beneath it, so that an
+// operator reads the whole chain in the engine. The prefixes are that contract: their texts never
+// change. Each holds its separator; the two that stand alone have nothing beneath them.
+namespace step {
+// The frame (Flow), in the order its steps run.
+inline constexpr std::string_view kDecodeHeaders = "获取header错误,";   // custom headers
+inline constexpr std::string_view kNoConfig = "未找到配置字段";         // no "config" header
+inline constexpr std::string_view kDecodeVariables = "获取变量错误,";   // job variables
+inline constexpr std::string_view kNoProject = "未找到项目ID";          // no "#project"
+inline constexpr std::string_view kDecodeConfig = "转换配置信息错误,";  // "config" as JSON
+inline constexpr std::string_view kConvert = "变量替换错误,";           // templates
+inline constexpr std::string_view kHandle = "处理结果错误,";            // the task callback
+inline constexpr std::string_view kEncodeCompletion = "创建请求错误,";  // output as JSON
+inline constexpr std::string_view kComplete = "发请求错误,";            // refused completion
+inline constexpr std::string_view kFailCommand = "失败请求错误,";       // log only: FailJob
+// The publish task (MqttClient::publish), beneath kHandle.
+inline constexpr std::string_view kReadTask = "转换格式错误: ";         // task record
+inline constexpr std::string_view kConnect = "初始化消息队列客户端: ";  // broker connection
+inline constexpr std::string_view kPublish = "发送数据请求错误: ";      // the publication
+}  // namespace step
+
+// The error of a step: its prefix, then the text beneath.
+inline Error StepError(std::string_view prefix, std::string_view beneath = {}) {
+  return errors::Errorf("{}{}", prefix, beneath);
+}
 
 // The task callback: given the project id and the converted task configuration, returns an
 // output map or an error. The job is completed with the output under the job's ElementId, and
@@ -36,11 +63,5 @@ void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe:
 // text), or the first error.
 Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
                                 api::Client* apiClient, const Handler& handler);
-
-// The debug-line form of a value: every member named "password" (any depth, any case) replaced
-// by "***", and every password written in a URL (scheme://user:pass@host) masked as in error texts
-// (util::text::MaskURLsIn); in a string that is not JSON (a configuration that breaks off),
-// everything after a quoted "password" key becomes "***".
-util::json::Value MaskSecrets(const util::json::Value& v);
 
 }  // namespace ostrel::flow

@@ -1,13 +1,14 @@
 #include "service/logger/logger.h"
 
+#include <absl/base/thread_annotations.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "service/logger/line_format.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::logger {
 namespace {
@@ -35,9 +36,9 @@ struct State {
   std::atomic<uint32_t> level{kInfo};
   std::atomic<bool> json{false};
   std::atomic<const util::clock::Clock*> clock{&util::clock::SystemClock()};
-  std::mutex mu;  // guards output, version and every write
-  std::shared_ptr<Writer> output = Stderr();
-  std::string version;
+  util::sync::Mutex mu;  // also held for every write, so that lines never mix
+  std::shared_ptr<Writer> output ABSL_GUARDED_BY(mu) = Stderr();
+  std::string version ABSL_GUARDED_BY(mu);
 };
 
 State& Shared() {
@@ -86,7 +87,7 @@ void SetOutput(std::shared_ptr<Writer> writer) {
   if (!writer) writer = Stderr();
   State& s = Shared();
   {
-    std::lock_guard lock(s.mu);
+    util::sync::MutexLock lock(s.mu);
     s.output.swap(writer);
   }
   // The old writer is released here, outside the lock: its destructor may join a thread.
@@ -94,7 +95,7 @@ void SetOutput(std::shared_ptr<Writer> writer) {
 
 void SetVersion(std::string version) {
   State& s = Shared();
-  std::lock_guard lock(s.mu);
+  util::sync::MutexLock lock(s.mu);
   s.version = std::move(version);
 }
 
@@ -112,7 +113,7 @@ bool Emit(uint32_t level, util::clock::TimePoint now, std::string_view message,
   // Each entry is formatted on its own; only the write is serialised.
   const std::string line = s.json.load() ? FormatJSON(now, level, message, fields)
                                          : FormatText(now, level, message, fields);
-  std::lock_guard lock(s.mu);
+  util::sync::MutexLock lock(s.mu);
   if (Error err = s.output->Write(line)) {
     WriteStderrRaw(fmt::format("Failed to write to log, {}\n", err.Text()));
     return false;
@@ -134,7 +135,7 @@ void LogOnStderrToo(uint32_t level, std::string_view message,
   const util::clock::TimePoint now = s.clock.load()->Now();
   if (Emit(level, now, message, fields)) return;
   const std::string line = FormatText(now, level, message, fields);
-  std::lock_guard lock(s.mu);
+  util::sync::MutexLock lock(s.mu);
   WriteStderrRaw(line);
 }
 
@@ -172,7 +173,7 @@ Entry WithContext(const Context& ctx) {
   std::map<std::string, std::string> fields;
   {
     State& s = Shared();
-    std::lock_guard lock(s.mu);
+    util::sync::MutexLock lock(s.mu);
     fields["version"] = s.version;
   }
   if (std::string v = FromTraceIDContext(ctx); !v.empty()) fields["trace_id"] = std::move(v);

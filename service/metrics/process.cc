@@ -4,21 +4,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "service/metrics/metrics.h"
+#include "service/util/file/file.h"
 
 namespace ostrel::metrics {
 namespace {
 
+// The file's text; "" when it cannot be read, which leaves the figure out.
 std::string ReadAll(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  Result<std::string> text = util::file::ReadFile(path);
+  return text.ok() ? std::move(*text) : std::string();
 }
 
 // The fields of /proc/self/stat after the command name, which may itself hold spaces; [0] is

@@ -1,5 +1,6 @@
 #include "internal/app/bll/mqtt_client.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <utility>
 
 #include "internal/app/model/entity/mqtt_client_config.h"
+#include "service/flow/flow.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mqtt/rules.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/text/hex.h"
 #include "service/util/text/url.h"
 
 namespace ostrel::app::bll {
@@ -37,13 +40,11 @@ std::string NewUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xf];
+    util::text::AppendHex(out, b[i], 2);
   }
   return out;
 }
@@ -109,7 +110,7 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
                                                            const util::json::Value& config) {
   app::model::entity::MqttClientConfig cfg;
   if (Error err = util::json::CopyByJson(&cfg, &config)) {
-    return errors::Errorf("转换格式错误: {}", err.Text());
+    return flow::StepError(flow::step::kReadTask, err.Text());
   }
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
   if (cfg.Idle == 0) cfg.Idle = kDefaultIdleSeconds;
@@ -117,7 +118,7 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
   // Checked before connecting: libmosquitto would publish a topic cut at a NUL elsewhere.
   Error invalid = init::mqtt::CheckTopic(cfg.Topic);
   if (!invalid) invalid = init::mqtt::CheckQos(cfg.Qos);
-  if (invalid) return errors::Errorf("发送数据请求错误: {}", invalid.Text());
+  if (invalid) return flow::StepError(flow::step::kPublish, invalid.Text());
 
   // A fixed client id is part of the key: brokers grant rights per client. The suffix sets this
   // process's sessions apart from those of other instances with the same tasks.
@@ -129,18 +130,19 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
     if (cfg.ClientID.empty()) cfg.ClientID = NewUUID();
     return initMqttClient(key, cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, connect_by);
   });
-  if (!conn.ok()) return errors::Errorf("初始化消息队列客户端: {}", conn.error().Text());
+  if (!conn.ok()) return flow::StepError(flow::step::kConnect, conn.error().Text());
 
   const std::string payload = util::json::PrintForm(cfg.Template);
   const std::string shown = util::text::MaskURL(cfg.Url);
   logger::Debugf("{} 状态: {} ,topic: {}, 数据: {}", shown, (*conn)->IsOpen(), cfg.Topic, payload);
   // A connection that is not open publishes nothing; the job fails so that the engine retries it.
   if (!(*conn)->IsOpen()) {
-    return errors::Errorf("发送数据请求错误: connection to {} is not open", shown);
+    return flow::StepError(flow::step::kPublish,
+                           fmt::format("connection to {} is not open", shown));
   }
   if (Error err =
           send(**conn, cfg.Qos, cfg.Retain, cfg.Topic, payload, bounds_->For(cfg.Timeout))) {
-    return errors::Errorf("发送数据请求错误: {}", err.Text());
+    return flow::StepError(flow::step::kPublish, err.Text());
   }
   return std::optional<util::json::Map>{};
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/logger/logger.h"
+#include "service/util/text/hex.h"
 #include "service/util/text/url.h"
 
 namespace ostrel::app::bll {
@@ -20,14 +21,7 @@ std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md.data(), &len, kSha256, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size_t{len} * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
+  return util::text::HexBytes({md.data(), len});
 }
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
@@ -43,7 +37,7 @@ MqttPool::MqttPool(const util::clock::Clock& clock) : clock_(clock) {
 MqttPool::~MqttPool() {
   std::vector<std::shared_ptr<init::mqtt::MqttConnection>> held;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     closed_ = true;  // lost handlers that still come leave the maps alone
     for (auto& [key, slot] : mqttClients) {
       if (slot->conn) held.push_back(std::move(slot->conn));
@@ -54,17 +48,17 @@ MqttPool::~MqttPool() {
   for (auto& conn : held) conn->Disconnect(kQuiesce);
   held.clear();
   {
-    std::lock_guard lock(dispose_mu_);
+    util::sync::MutexLock lock(dispose_mu_);
     dispose_stop_ = true;
   }
-  dispose_cv_.notify_all();
+  dispose_cv_.NotifyAll();
   disposer_.join();
 }
 
 Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(
     const PoolKey& key, uint64_t idleSeconds, const init::mqtt::Deadline& deadline,
     const Connector& connect) {
-  std::unique_lock lock(mu_);
+  util::sync::MutexLock lock(mu_);
   auto& s = mqttClients[key];
   if (!s) s = std::make_shared<Slot>();
   if (s->conn) {
@@ -75,9 +69,9 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(
   ++slot->connecting;
 
   if (const std::shared_ptr<Attempt> attempt = slot->attempt) {
-    attempt_done_.wait_until(lock, deadline.at, [&] { return attempt->outcome.has_value(); });
+    attempt_done_.WaitUntil(mu_, deadline.at, [&] { return attempt->outcome.has_value(); });
     --slot->connecting;
-    EraseSlotIfUnusedLocked(key);
+    EraseSlotIfUnused(key);
     if (!attempt->outcome) {
       return errors::Errorf("connect {}: no answer from the broker {}",
                             util::text::MaskURL(key.url), deadline.text);
@@ -91,15 +85,15 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(
 
   const auto attempt = std::make_shared<Attempt>();
   slot->attempt = attempt;
-  lock.unlock();
+  lock.Unlock();
   auto made = connect();
-  lock.lock();
+  lock.Lock();
   --slot->connecting;
   slot->attempt = nullptr;
   attempt->outcome = made;
-  attempt_done_.notify_all();
+  attempt_done_.NotifyAll();
   if (!made.ok()) {
-    EraseSlotIfUnusedLocked(key);
+    EraseSlotIfUnused(key);
     return made.error();
   }
   // A connection that broke before it got here is handed back unpooled; its job then finds it
@@ -108,19 +102,19 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(
     slot->conn = *made;
     mqttIdleTime[key] = app::model::entity::Idle::Since(clock_.Now(), idleSeconds);
   } else {
-    EraseSlotIfUnusedLocked(key);
+    EraseSlotIfUnused(key);
   }
   return made;
 }
 
-void MqttPool::EraseSlotIfUnusedLocked(const PoolKey& key) {
+void MqttPool::EraseSlotIfUnused(const PoolKey& key) {
   auto it = mqttClients.find(key);
   if (it != mqttClients.end() && !it->second->conn && it->second->connecting == 0) {
     mqttClients.erase(it);
   }
 }
 
-bool MqttPool::NoteLossLocked(const PoolKey& key, std::chrono::steady_clock::time_point openedAt) {
+bool MqttPool::NoteLoss(const PoolKey& key, std::chrono::steady_clock::time_point openedAt) {
   if (key.clientID.empty()) return false;  // a random id is nobody else's
   LossStreak& streak = loss_streaks_[key.clientID];
   const bool quick = std::chrono::steady_clock::now() - openedAt < kQuickLoss;
@@ -136,14 +130,14 @@ void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, cons
   std::shared_ptr<init::mqtt::MqttConnection> removed;
   bool warn = false;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (closed_) return;
-    warn = NoteLossLocked(key, opened_at);
+    warn = NoteLoss(key, opened_at);
     auto it = mqttClients.find(key);
     if (it != mqttClients.end() && it->second->conn.get() == &conn) {
       removed = std::move(it->second->conn);
       mqttIdleTime.erase(key);
-      EraseSlotIfUnusedLocked(key);
+      EraseSlotIfUnused(key);
     }
   }
   if (warn) {
@@ -161,23 +155,25 @@ void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, cons
 void MqttPool::Dispose(std::shared_ptr<init::mqtt::MqttConnection> conn) {
   if (!conn) return;
   {
-    std::lock_guard lock(dispose_mu_);
+    util::sync::MutexLock lock(dispose_mu_);
     dispose_queue_.push_back(std::move(conn));
   }
-  dispose_cv_.notify_one();
+  dispose_cv_.NotifyOne();
 }
 
 void MqttPool::DisposeLoop() {
-  std::unique_lock lock(dispose_mu_);
+  util::sync::MutexLock lock(dispose_mu_);
   for (;;) {
-    dispose_cv_.wait(lock, [&] { return dispose_stop_ || !dispose_queue_.empty(); });
+    dispose_cv_.Wait(dispose_mu_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(dispose_mu_) {
+      return dispose_stop_ || !dispose_queue_.empty();
+    });
     if (dispose_queue_.empty()) return;  // stopping, and nothing left
     auto conn = std::move(dispose_queue_.front());
     dispose_queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     conn->Disconnect(kQuiesce);
     conn.reset();  // the last owner stops the network thread and destroys the client
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -185,7 +181,7 @@ void MqttPool::Sweep() {
   std::vector<std::shared_ptr<init::mqtt::MqttConnection>> expired;
   {
     // One step under the lock: a job renewing a record cannot slip between test and removal.
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     const auto now = clock_.Now();
     for (auto it = mqttIdleTime.begin(); it != mqttIdleTime.end();) {
       const auto& [key, idle] = *it;
@@ -197,7 +193,7 @@ void MqttPool::Sweep() {
       logger::Debugf("清理 {}", util::text::MaskURL(key.url));
       if (auto slot = mqttClients.find(key); slot != mqttClients.end() && slot->second->conn) {
         expired.push_back(std::move(slot->second->conn));
-        EraseSlotIfUnusedLocked(key);
+        EraseSlotIfUnused(key);
       }
       it = mqttIdleTime.erase(it);
     }
@@ -208,7 +204,7 @@ void MqttPool::Sweep() {
 void MqttPool::DisconnectAll() {
   std::vector<std::shared_ptr<init::mqtt::MqttConnection>> pooled;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     for (const auto& [key, slot] : mqttClients) {
       if (slot->conn) pooled.push_back(slot->conn);
     }
@@ -217,20 +213,20 @@ void MqttPool::DisconnectAll() {
 }
 
 std::shared_ptr<init::mqtt::MqttConnection> MqttPool::Pooled(const PoolKey& key) const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   auto it = mqttClients.find(key);
   return it == mqttClients.end() ? nullptr : it->second->conn;
 }
 
 std::optional<app::model::entity::Idle> MqttPool::IdleRecord(const PoolKey& key) const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   auto it = mqttIdleTime.find(key);
   if (it == mqttIdleTime.end()) return std::nullopt;
   return it->second;
 }
 
 size_t MqttPool::Size() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [key, slot] : mqttClients) n += slot->conn ? 1 : 0;
   return n;

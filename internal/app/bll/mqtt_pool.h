@@ -16,15 +16,15 @@
 // its thread.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
 #include <compare>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +34,7 @@
 #include "service/errors/result.h"
 #include "service/init/mqtt/connection.h"
 #include "service/util/clock/clock.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::app::bll {
 
@@ -77,62 +78,69 @@ class MqttPool {
   Result<std::shared_ptr<init::mqtt::MqttConnection>> Acquire(const PoolKey& key,
                                                               uint64_t idleSeconds,
                                                               const init::mqtt::Deadline& deadline,
-                                                              const Connector& connect);
+                                                              const Connector& connect)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   // The lost handler of a connection made for key: logs (and warns of a shared client id),
   // removes the key's entries when they
   // belong to conn, and stops conn on the disposal thread.
-  void OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err);
+  void OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   // Stops and destroys conn on the disposal thread, where waiting for its network thread holds up
   // no job.
-  void Dispose(std::shared_ptr<init::mqtt::MqttConnection> conn);
+  void Dispose(std::shared_ptr<init::mqtt::MqttConnection> conn) ABSL_LOCKS_EXCLUDED(dispose_mu_);
 
   // The idle sweep: forgets every key whose idle record has expired, disconnecting its connection.
-  void Sweep();
+  void Sweep() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Shutdown: disconnects every pooled connection in turn (kQuiesce each); entries stay.
-  void DisconnectAll();
+  void DisconnectAll() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Read-outs for tests and diagnostics.
-  std::shared_ptr<init::mqtt::MqttConnection> Pooled(const PoolKey& key) const;
-  std::optional<app::model::entity::Idle> IdleRecord(const PoolKey& key) const;
-  size_t Size() const;
+  std::shared_ptr<init::mqtt::MqttConnection> Pooled(const PoolKey& key) const
+      ABSL_LOCKS_EXCLUDED(mu_);
+  std::optional<app::model::entity::Idle> IdleRecord(const PoolKey& key) const
+      ABSL_LOCKS_EXCLUDED(mu_);
+  size_t Size() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   // One connect under way for a key; the jobs that wait for it take its outcome.
   struct Attempt {
     std::optional<Result<std::shared_ptr<init::mqtt::MqttConnection>>> outcome;
   };
-  // Guarded by mu_.
+  // Lives in mqttClients, so it is only ever touched under mu_ (which the analysis cannot follow
+  // into a nested record).
   struct Slot {
     std::shared_ptr<init::mqtt::MqttConnection> conn;
     std::shared_ptr<Attempt> attempt;  // the connect under way
     int connecting = 0;                // jobs inside Acquire for this key
   };
 
-  void EraseSlotIfUnusedLocked(const PoolKey& key);
+  void EraseSlotIfUnused(const PoolKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Counts a loss of key's connection opened at openedAt; true when it is the one to warn of.
-  bool NoteLossLocked(const PoolKey& key, std::chrono::steady_clock::time_point openedAt);
-  void DisposeLoop();
+  bool NoteLoss(const PoolKey& key, std::chrono::steady_clock::time_point openedAt)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void DisposeLoop() ABSL_LOCKS_EXCLUDED(dispose_mu_);
 
   const util::clock::Clock& clock_;
-  mutable std::mutex mu_;
-  std::condition_variable attempt_done_;  // an attempt has its outcome
-  std::map<PoolKey, std::shared_ptr<Slot>> mqttClients;
-  std::map<PoolKey, app::model::entity::Idle> mqttIdleTime;
-  bool closed_ = false;
+  mutable util::sync::Mutex mu_;
+  util::sync::CondVar attempt_done_;  // an attempt has its outcome
+  std::map<PoolKey, std::shared_ptr<Slot>> mqttClients ABSL_GUARDED_BY(mu_);
+  std::map<PoolKey, app::model::entity::Idle> mqttIdleTime ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // Quick losses in a row per fixed client id, and whether its warning was given.
   struct LossStreak {
     int quick = 0;
     bool warned = false;
   };
-  std::map<std::string, LossStreak> loss_streaks_;
+  std::map<std::string, LossStreak> loss_streaks_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex dispose_mu_;
-  std::condition_variable dispose_cv_;
-  std::deque<std::shared_ptr<init::mqtt::MqttConnection>> dispose_queue_;
-  bool dispose_stop_ = false;
+  util::sync::Mutex dispose_mu_;
+  util::sync::CondVar dispose_cv_;
+  std::deque<std::shared_ptr<init::mqtt::MqttConnection>> dispose_queue_
+      ABSL_GUARDED_BY(dispose_mu_);
+  bool dispose_stop_ ABSL_GUARDED_BY(dispose_mu_) = false;
   std::thread disposer_;
 };
 

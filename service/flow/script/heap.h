@@ -7,6 +7,7 @@
 // and the limits (SetScriptLimits, StopScripts) may be used from any thread.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
 #include <duktape.h>
 
 #include <algorithm>
@@ -18,11 +19,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "service/flow/script/env.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::flow::script {
 
@@ -41,9 +42,9 @@ class ChunkCache {
  public:
   static constexpr size_t kChunk = size_t{64} << 10;
 
-  void* Take() {
+  void* Take() ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard lock(mu_);
+      util::sync::MutexLock lock(mu_);
       if (!spare_.empty()) {
         void* chunk = spare_.back();
         spare_.pop_back();
@@ -53,8 +54,8 @@ class ChunkCache {
     return std::malloc(kChunk);
   }
   // Takes chunks[keep..] back (the first keep stay where they are).
-  void Give(std::vector<void*>& chunks, size_t keep = 0) {
-    std::lock_guard lock(mu_);
+  void Give(std::vector<void*>& chunks, size_t keep = 0) ABSL_LOCKS_EXCLUDED(mu_) {
+    util::sync::MutexLock lock(mu_);
     while (chunks.size() > keep && spare_.size() < kMaxSpare) {
       spare_.push_back(chunks.back());
       chunks.pop_back();
@@ -68,8 +69,8 @@ class ChunkCache {
 
  private:
   static constexpr size_t kMaxSpare = 1024;  // 64 MiB
-  std::mutex mu_;
-  std::vector<void*> spare_;
+  util::sync::Mutex mu_;
+  std::vector<void*> spare_ ABSL_GUARDED_BY(mu_);
 };
 
 // The cache every arena of the process uses.

@@ -47,7 +47,7 @@ Libraries EnvironmentPool::KindFor(std::string_view script) {
 Result<std::unique_ptr<Environment>> EnvironmentPool::Take(std::string_view script) {
   const Libraries kind = KindFor(script);
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     auto& waiting = waiting_[static_cast<int>(kind)];
     if (!waiting.empty()) {
       std::unique_ptr<Environment> env = std::move(waiting.back());
@@ -60,20 +60,20 @@ Result<std::unique_ptr<Environment>> EnvironmentPool::Take(std::string_view scri
 
 void EnvironmentPool::Give(std::unique_ptr<Environment> env) {
   if (env == nullptr || !env->Reusable()) return;
-  auto& waiting = waiting_[static_cast<int>(env->libraries())];
+  const auto kind = static_cast<int>(env->libraries());
   {
-    std::lock_guard lock(mu_);
-    if (stopped_ || waiting.size() >= capacity_) return;
+    util::sync::MutexLock lock(mu_);
+    if (stopped_ || waiting_[kind].size() >= capacity_) return;
   }
   env->Reset();
-  std::lock_guard lock(mu_);
-  if (stopped_ || waiting.size() >= capacity_) return;  // env goes, after the lock
-  waiting.push_back(std::move(env));
+  util::sync::MutexLock lock(mu_);
+  if (stopped_ || waiting_[kind].size() >= capacity_) return;  // env goes, after the lock
+  waiting_[kind].push_back(std::move(env));
 }
 
 void EnvironmentPool::Stop() {
   std::vector<std::unique_ptr<Environment>> dropped[3];
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   stopped_ = true;
   for (int i = 0; i < 3; ++i) dropped[i].swap(waiting_[i]);
 }
@@ -81,8 +81,8 @@ void EnvironmentPool::Stop() {
 namespace {
 
 struct Installed {
-  std::mutex mu;
-  std::shared_ptr<EnvironmentPool> pool;
+  util::sync::Mutex mu;
+  std::shared_ptr<EnvironmentPool> pool ABSL_GUARDED_BY(mu);
 };
 
 // Made on first use, so destroyed at exit (with a default pool's environments) before the chunk
@@ -96,7 +96,7 @@ Installed& Slot() {
 
 std::shared_ptr<EnvironmentPool> CurrentPool() {
   Installed& slot = Slot();
-  std::lock_guard lock(slot.mu);
+  util::sync::MutexLock lock(slot.mu);
   if (slot.pool == nullptr) slot.pool = std::make_shared<EnvironmentPool>();
   return slot.pool;
 }
@@ -104,7 +104,7 @@ std::shared_ptr<EnvironmentPool> CurrentPool() {
 void InstallPool(std::shared_ptr<EnvironmentPool> pool) {
   Installed& slot = Slot();
   {
-    std::lock_guard lock(slot.mu);
+    util::sync::MutexLock lock(slot.mu);
     slot.pool.swap(pool);
   }
   // pool now holds the one replaced: released outside the lock, as dropping its environments

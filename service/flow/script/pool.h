@@ -16,6 +16,8 @@
 // belongs to the taker until given back.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "service/errors/result.h"
 #include "service/flow/script/env.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::flow::script {
 
@@ -39,16 +42,16 @@ class EnvironmentPool {
   ~EnvironmentPool();
 
   // An environment for script: a waiting one of the kind its text calls for, else one built now.
-  Result<std::unique_ptr<Environment>> Take(std::string_view script);
+  Result<std::unique_ptr<Environment>> Take(std::string_view script) ABSL_LOCKS_EXCLUDED(mu_);
   // Takes an environment back after its evaluation: Reset, it waits for the next one, unless a
   // bound ended its evaluation (Environment::Reusable), the pool is stopped or enough wait.
-  void Give(std::unique_ptr<Environment> env);
+  void Give(std::unique_ptr<Environment> env) ABSL_LOCKS_EXCLUDED(mu_);
   // A fresh environment built now on the calling thread, with the pool's library code.
   Result<std::unique_ptr<Environment>> Build(Libraries libraries);
 
   // Drops the waiting environments; from then on each environment serves one evaluation only.
   // Idempotent.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_);
 
   // The kind of environment Take hands out for script.
   static Libraries KindFor(std::string_view script);
@@ -60,10 +63,10 @@ class EnvironmentPool {
   const size_t capacity_;
   std::once_flag compiled_;
   std::shared_ptr<const LibraryCode> code_;
-  std::mutex mu_;
+  util::sync::Mutex mu_;
   // Waiting environments by kind (Libraries as index), the last given back on top.
-  std::vector<std::unique_ptr<Environment>> waiting_[3];
-  bool stopped_ = false;
+  std::vector<std::unique_ptr<Environment>> waiting_[3] ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The pool evaluations take their environments from: the one installed last, else a default pool

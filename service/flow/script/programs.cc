@@ -1,14 +1,16 @@
 // Programs compiled once, by their text (see programs.h).
 #include "service/flow/script/programs.h"
 
+#include <absl/base/thread_annotations.h>
+
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "service/flow/script/bytecode.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::flow::script {
 
@@ -28,9 +30,9 @@ struct TextHash {
 using Code = std::shared_ptr<const std::vector<unsigned char>>;
 
 struct Cache {
-  std::mutex mu;
-  std::unordered_map<std::string, Code, TextHash, std::equal_to<>> byText;
-  size_t bytes = 0;
+  util::sync::Mutex mu;
+  std::unordered_map<std::string, Code, TextHash, std::equal_to<>> byText ABSL_GUARDED_BY(mu);
+  size_t bytes ABSL_GUARDED_BY(mu) = 0;
 };
 
 Cache& Programs() {
@@ -46,7 +48,7 @@ void PushProgram(duk_context* ctx, std::string_view program) {
   if (cached) {
     Code code;
     {
-      std::lock_guard lock(cache.mu);
+      util::sync::MutexLock lock(cache.mu);
       if (auto it = cache.byText.find(program); it != cache.byText.end()) code = it->second;
     }
     if (code != nullptr) {
@@ -59,7 +61,7 @@ void PushProgram(duk_context* ctx, std::string_view program) {
   if (!cached) return;
   auto code = std::make_shared<const std::vector<unsigned char>>(DumpBytecode(ctx));
   const size_t bytes = program.size() + code->size();
-  std::lock_guard lock(cache.mu);
+  util::sync::MutexLock lock(cache.mu);
   if (cache.byText.size() >= kMaxPrograms || cache.bytes + bytes > kMaxBytes) {
     cache.byText.clear();
     cache.bytes = 0;

@@ -159,18 +159,20 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
   }
   pthread_setname_np(conn->network_.native_handle(), "mqtt network");
 
-  std::unique_lock lock(conn->mu_);
-  conn->cv_.wait_until(lock, options.deadline.at,
-                       [&] { return conn->state_ != State::kConnecting; });
-  if (conn->state_ == State::kOpen) return conn;
+  MqttConnection& c = *conn;
+  util::sync::MutexLock lock(c.mu_);
+  c.cv_.WaitUntil(c.mu_, options.deadline.at, [&c]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.mu_) {
+    return c.state_ != State::kConnecting;
+  });
+  if (c.state_ == State::kOpen) return conn;
 
-  Error err = conn->state_ == State::kFailed
-                  ? errors::Errorf("connect {}: {}", shown, conn->failure_)
+  Error err = c.state_ == State::kFailed
+                  ? errors::Errorf("connect {}: {}", shown, c.failure_)
                   : errors::Errorf("connect {}: no answer from the broker {}", shown,
                                    options.deadline.text);
-  conn->state_ = State::kClosed;
-  conn->closing_ = true;
-  lock.unlock();
+  c.state_ = State::kClosed;
+  c.closing_ = true;
+  lock.Unlock();
   // The network thread may still be resolving the broker's name, which nothing can cut short.
   if (options.abandon) options.abandon(std::move(conn));
   return err;
@@ -180,42 +182,42 @@ bool MqttConnection::StartConnect(const std::string& host, int port, int keepAli
   int rc = MOSQ_ERR_SUCCESS;
   int saved = 0;
   {
-    std::lock_guard io(io_mu_);
+    util::sync::MutexLock io(io_mu_);
     // Resolves the name (blocking) and starts the TCP connection (not blocking); the caller's wait
     // for the outcome bounds both.
     rc = mosquitto_connect_async(m_, host.c_str(), port, keepAlive);
     saved = errno;
   }
   if (rc == MOSQ_ERR_SUCCESS) return true;
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (state_ == State::kConnecting) {
     state_ = State::kFailed;
     // A TLS handshake done in this call logged its reason.
     if (failure_.empty()) failure_ = ReasonText(rc, saved);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   return false;
 }
 
 bool MqttConnection::IsOpen() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return state_ == State::kOpen;
 }
 
 bool MqttConnection::IsLost() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return lost_;
 }
 
 std::chrono::steady_clock::time_point MqttConnection::OpenedAt() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return opened_at_;
 }
 
 Error MqttConnection::Publish(const std::string& topic, int qos, bool retain,
                               std::string_view payload, const Deadline& deadline) {
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (state_ != State::kOpen) return errors::Errorf("connection to {} is not open", display_url_);
   }
   if (deadline.Passed()) return errors::Errorf("not sent: no time left {}", deadline.text);
@@ -229,7 +231,7 @@ Error MqttConnection::Publish(const std::string& topic, int qos, bool retain,
   if (rc != MOSQ_ERR_SUCCESS) return errors::Error::Message(ReasonText(rc, errno));
   FlushOutgoing();
 
-  std::unique_lock lock(mu_);
+  util::sync::MutexLock lock(mu_);
   // The publication may be complete already (written just now at QoS 0, or acknowledged).
   if (completed_early_.erase(mid) > 0) return {};
   if (state_ != State::kOpen) {
@@ -237,9 +239,10 @@ Error MqttConnection::Publish(const std::string& topic, int qos, bool retain,
   }
   PublishWait wait;
   pending_[mid] = &wait;
-  if (wait.cv.wait_until(lock, deadline.at, [&] { return wait.done; })) return wait.err;
+  // wait lives on this stack and is only touched under mu_.
+  if (wait.cv.WaitUntil(mu_, deadline.at, [&wait] { return wait.done; })) return wait.err;
   pending_.erase(mid);
-  lock.unlock();
+  lock.Unlock();
   // A broker that leaves a publication unanswered cannot be trusted with the next one.
   const std::string reason = fmt::format(
       "{} {}", qos == 0 ? "not written to the broker" : "no acknowledgement from the broker",
@@ -251,24 +254,25 @@ Error MqttConnection::Publish(const std::string& topic, int qos, bool retain,
 void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
   bool was_open = false;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (closing_) return;
     closing_ = true;
     was_open = state_ == State::kOpen && !socket_closed_;
     state_ = State::kClosed;
-    FailPendingLocked(errors::Errorf("connection to {} was closed", display_url_));
+    FailPending(errors::Errorf("connection to {} was closed", display_url_));
   }
   if (!network_.joinable()) return;
   int rc = MOSQ_ERR_SUCCESS;
   {
     // Waits while the network thread is still starting the connection (resolving the name).
-    std::lock_guard io(io_mu_);
+    util::sync::MutexLock io(io_mu_);
     rc = mosquitto_disconnect(m_);  // queues DISCONNECT; no reconnection after this
   }
   if (was_open && rc == MOSQ_ERR_SUCCESS) {
     FlushOutgoing();  // writing DISCONNECT closes the socket
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, quiesce, [&] { return socket_closed_; });
+    util::sync::MutexLock lock(mu_);
+    cv_.WaitFor(mu_, quiesce,
+                [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return socket_closed_; });
   }
   stop_ = true;
   Wake();
@@ -277,7 +281,7 @@ void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
 void MqttConnection::FlushOutgoing() {
   bool rest = false;
   {
-    std::lock_guard io(io_mu_);
+    util::sync::MutexLock io(io_mu_);
     if (mosquitto_socket(m_) < 0) return;
     mosquitto_loop_write(m_, 1);
     rest = mosquitto_socket(m_) >= 0 && mosquitto_want_write(m_);
@@ -299,7 +303,7 @@ void MqttConnection::RunNetwork() {
     int fd = -1;
     bool want_write = false;
     {
-      std::lock_guard io(io_mu_);
+      util::sync::MutexLock io(io_mu_);
       fd = mosquitto_socket(m_);
       want_write = fd >= 0 && mosquitto_want_write(m_);
     }
@@ -318,7 +322,7 @@ void MqttConnection::RunNetwork() {
     const auto now = std::chrono::steady_clock::now();
     if ((fds[0].revents & POLLIN) != 0) last_heard = now;
 
-    std::lock_guard io(io_mu_);
+    util::sync::MutexLock io(io_mu_);
     // Closed by another thread while this one waited; the number may already be someone else's.
     if (mosquitto_socket(m_) != fd) continue;
     int rc = MOSQ_ERR_SUCCESS;
@@ -343,11 +347,11 @@ void MqttConnection::RunNetwork() {
   }
 }
 
-void MqttConnection::FailPendingLocked(const Error& err) {
+void MqttConnection::FailPending(const Error& err) {
   for (auto& [mid, wait] : pending_) {
     wait->done = true;
     wait->err = err;
-    wait->cv.notify_one();
+    wait->cv.NotifyOne();
   }
   pending_.clear();
 }
@@ -355,7 +359,7 @@ void MqttConnection::FailPendingLocked(const Error& err) {
 void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
   auto* conn = static_cast<MqttConnection*>(self);
   {
-    std::lock_guard lock(conn->mu_);
+    util::sync::MutexLock lock(conn->mu_);
     if (conn->state_ != State::kConnecting) return;  // given up on, or closed
     if (rc == 0) {
       conn->state_ = State::kOpen;
@@ -364,7 +368,7 @@ void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
       conn->state_ = State::kFailed;
       conn->failure_ = mosquitto_connack_string(rc);
     }
-    conn->cv_.notify_all();
+    conn->cv_.NotifyAll();
   }
   // A refused first attempt is not retried.
   if (rc != 0) mosquitto_disconnect(m);
@@ -386,7 +390,7 @@ void MqttConnection::End(int rc, const std::string& reason) {
   bool lost = false;
   Error lost_err;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (socket_closed_) return;  // told already
     socket_closed_ = true;
     if (state_ == State::kConnecting) {
@@ -400,10 +404,10 @@ void MqttConnection::End(int rc, const std::string& reason) {
         lost_err = errors::Error::Message(reason);
       }
     }
-    FailPendingLocked(
-        lost ? errors::Errorf("connection to {} was lost: {}", display_url_, lost_err.Text())
-             : errors::Errorf("connection to {} was closed", display_url_));
-    cv_.notify_all();
+    FailPending(lost
+                    ? errors::Errorf("connection to {} was lost: {}", display_url_, lost_err.Text())
+                    : errors::Errorf("connection to {} was closed", display_url_));
+    cv_.NotifyAll();
   }
   Wake();  // the network thread may be waiting on the closed socket
   if (lost && on_lost_) on_lost_(*this, lost_err);
@@ -413,23 +417,23 @@ void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) 
   // A failed TLS handshake is reported by no callback: this log line holds its reason.
   if (level != MOSQ_LOG_ERR || text == nullptr) return;
   auto* conn = static_cast<MqttConnection*>(self);
-  std::lock_guard lock(conn->mu_);
+  util::sync::MutexLock lock(conn->mu_);
   if (conn->state_ != State::kConnecting) return;
   conn->state_ = State::kFailed;
   conn->failure_ = text;
-  conn->cv_.notify_all();
+  conn->cv_.NotifyAll();
 }
 
 void MqttConnection::OnPublish(mosquitto*, void* self, int mid) {
   auto* conn = static_cast<MqttConnection*>(self);
-  std::lock_guard lock(conn->mu_);
+  util::sync::MutexLock lock(conn->mu_);
   auto it = conn->pending_.find(mid);
   if (it == conn->pending_.end()) {
     conn->completed_early_.insert(mid);
     return;
   }
   it->second->done = true;
-  it->second->cv.notify_one();
+  it->second->cv.NotifyOne();
   conn->pending_.erase(it);
 }
 

@@ -20,20 +20,21 @@
 // connections to another thread instead of dropping them there).
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "service/errors/result.h"
+#include "service/util/sync/mutex.h"
 
 struct mosquitto;
 
@@ -92,20 +93,20 @@ class MqttConnection {
   ~MqttConnection();
 
   // Connected now; false while connecting, after a loss and after Disconnect.
-  bool IsOpen() const;
+  bool IsOpen() const ABSL_LOCKS_EXCLUDED(mu_);
   // True once an established connection broke.
-  bool IsLost() const;
+  bool IsLost() const ABSL_LOCKS_EXCLUDED(mu_);
   // When the broker accepted the connection; the epoch while it has not.
-  std::chrono::steady_clock::time_point OpenedAt() const;
+  std::chrono::steady_clock::time_point OpenedAt() const ABSL_LOCKS_EXCLUDED(mu_);
   // Publishes payload on topic (retained when retain is set) and waits for completion until
   // deadline; the connection's loss or closing ends the wait with an error. When the deadline
   // passes first, the connection is given up as lost (the lost handler is told); a deadline passed
   // already sends nothing.
   Error Publish(const std::string& topic, int qos, bool retain, std::string_view payload,
-                const Deadline& deadline);
+                const Deadline& deadline) ABSL_LOCKS_EXCLUDED(mu_);
   // Sends DISCONNECT and waits at most quiesce for it to go out; a connection that is not open
   // just stops. The network thread ends and is joined by the destructor.
-  void Disconnect(std::chrono::milliseconds quiesce);
+  void Disconnect(std::chrono::milliseconds quiesce) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The task's URL with any password masked.
   const std::string& display_url() const { return display_url_; }
@@ -114,7 +115,7 @@ class MqttConnection {
   enum class State { kConnecting, kOpen, kFailed, kClosed };
   // One per waiting publication, so a completion wakes only its own publisher.
   struct PublishWait {
-    std::condition_variable cv;
+    util::sync::CondVar cv;
     bool done = false;
     Error err;
   };
@@ -122,7 +123,7 @@ class MqttConnection {
   MqttConnection(std::string display_url, LostHandler onLost, std::chrono::seconds silenceLimit);
 
   // On the network thread: resolves the broker's name and starts connecting; false on failure.
-  bool StartConnect(const std::string& host, int port, int keepAlive);
+  bool StartConnect(const std::string& host, int port, int keepAlive) ABSL_LOCKS_EXCLUDED(mu_);
   // The network thread: waits for the socket or a wake-up, then reads, writes and keeps alive.
   void RunNetwork();
   // Writes what is queued, as far as the socket takes it now; the network thread writes the rest.
@@ -133,13 +134,13 @@ class MqttConnection {
   void Closed(int rc, int saved_errno);
   // The connection's end for reason: a failed attempt, or the loss of an established connection
   // (lost handler told). rc 0 is an end asked for.
-  void End(int rc, const std::string& reason);
+  void End(int rc, const std::string& reason) ABSL_LOCKS_EXCLUDED(mu_);
 
   static void OnConnect(mosquitto* m, void* self, int rc);
   static void OnDisconnect(mosquitto* m, void* self, int rc);
   static void OnPublish(mosquitto* m, void* self, int mid);
   static void OnLog(mosquitto* m, void* self, int level, const char* text);
-  void FailPendingLocked(const Error& err);
+  void FailPending(const Error& err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string display_url_;
   const LostHandler on_lost_;
@@ -149,18 +150,20 @@ class MqttConnection {
   int wake_fd_ = -1;  // eventfd that ends the network thread's wait
   std::thread network_;
   std::atomic<bool> stop_{false};
-  std::mutex io_mu_;  // held by every libmosquitto call that may touch the socket
+  // Held by every libmosquitto call that may touch the socket (mosquitto_publish only queues).
+  util::sync::Mutex io_mu_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // state changes: connect outcome, socket closed
-  State state_ = State::kConnecting;
-  std::chrono::steady_clock::time_point opened_at_{};
-  bool lost_ = false;
-  bool closing_ = false;
-  bool socket_closed_ = false;
-  std::string failure_;                  // why the first attempt failed
-  std::map<int, PublishWait*> pending_;  // by message id
-  std::set<int> completed_early_;        // completions that came before their waiter
+  mutable util::sync::Mutex mu_;
+  util::sync::CondVar cv_;  // state changes: connect outcome, socket closed
+  State state_ ABSL_GUARDED_BY(mu_) = State::kConnecting;
+  std::chrono::steady_clock::time_point opened_at_ ABSL_GUARDED_BY(mu_){};
+  bool lost_ ABSL_GUARDED_BY(mu_) = false;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+  bool socket_closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::string failure_ ABSL_GUARDED_BY(mu_);                  // why the first attempt failed
+  std::map<int, PublishWait*> pending_ ABSL_GUARDED_BY(mu_);  // by message id
+  // Completions that came before their waiter.
+  std::set<int> completed_early_ ABSL_GUARDED_BY(mu_);
 };
 
 // mosquitto_lib_init, once per process.

@@ -20,10 +20,10 @@ JobStream::~JobStream() {
 }
 
 void JobStream::Close() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   closed_ = true;
   if (call_ != nullptr) call_->TryCancel();
-  closed_cv_.notify_all();
+  closed_cv_.NotifyAll();
 }
 
 void JobStream::Join() {
@@ -31,13 +31,14 @@ void JobStream::Join() {
 }
 
 bool JobStream::Closed() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return closed_;
 }
 
 bool JobStream::Sleep(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mu_);
-  return !closed_cv_.wait_for(lock, delay, [this] { return closed_; });
+  util::sync::MutexLock lock(mu_);
+  return !closed_cv_.WaitFor(mu_, delay,
+                             [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_; });
 }
 
 void JobStream::Run() {
@@ -81,7 +82,7 @@ grpc::Status JobStream::Follow(const gateway_protocol::StreamActivatedJobsReques
     std::string token;
     if (grpc::Status refused = impl_->Authorize(call, token); !refused.ok()) return refused;
     {
-      std::lock_guard lock(mu_);
+      util::sync::MutexLock lock(mu_);
       if (closed_) return grpc::Status::CANCELLED;
       call_ = &call;
     }
@@ -91,7 +92,7 @@ grpc::Status JobStream::Follow(const gateway_protocol::StreamActivatedJobsReques
       impl_->End(&call);
     }
     {
-      std::lock_guard lock(mu_);
+      util::sync::MutexLock lock(mu_);
       call_ = nullptr;
     }
     // A refused token is renewed and the stream opened once more.

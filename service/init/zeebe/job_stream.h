@@ -11,14 +11,15 @@
 // stream's thread, never while the stream holds a lock of its own.
 #pragma once
 
-#include <condition_variable>
+#include <absl/base/thread_annotations.h>
+
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "service/init/zeebe/rpc.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::init::zeebe {
 
@@ -49,7 +50,7 @@ class JobStream {
   JobStream& operator=(const JobStream&) = delete;
 
   // Ends the call under way and opens no other; returns at once.
-  void Close();
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
   // Returns once the stream's thread has ended. Call Close first.
   void Join();
 
@@ -62,9 +63,9 @@ class JobStream {
                     const gateway_protocol::StreamActivatedJobsRequest& request, bool& delivered);
   // Logs the first end of a streak, as the polls do.
   void ReportEnd(const grpc::Status& status);
-  bool Closed();
+  bool Closed() ABSL_LOCKS_EXCLUDED(mu_);
   // False when closed while waiting.
-  bool Sleep(std::chrono::milliseconds delay);
+  bool Sleep(std::chrono::milliseconds delay) ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::shared_ptr<Client::Impl> impl_;
   const std::string type_;
@@ -73,10 +74,10 @@ class JobStream {
   std::mt19937 rng_;      // stream thread only
   bool failing_ = false;  // stream thread only
 
-  std::mutex mu_;
-  std::condition_variable closed_cv_;
-  bool closed_ = false;
-  grpc::ClientContext* call_ = nullptr;  // the call under way
+  util::sync::Mutex mu_;
+  util::sync::CondVar closed_cv_;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  grpc::ClientContext* call_ ABSL_GUARDED_BY(mu_) = nullptr;  // the call under way
 
   std::thread thread_;  // last: starts once the members above are made
 };

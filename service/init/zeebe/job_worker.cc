@@ -30,12 +30,12 @@
 // open after that is waiting for jobs that are not there, and is cancelled. The handler threads
 // take every job received and end once the queue is empty and every completion sent has been
 // answered.
+#include <absl/base/thread_annotations.h>
+
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,6 +44,7 @@
 #include "service/logger/logger.h"
 #include "service/metrics/health.h"
 #include "service/metrics/metrics.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::init::zeebe {
 
@@ -74,15 +75,22 @@ class ConnectionJobClient final : public JobClient {
   Worker& worker_;
 };
 
-// Runs done(err) and reports what escapes it: a job's continuation must not end a thread.
-void RunContinuation(const std::function<void(Error)>& done, Error err, int64_t key) {
+// Runs step, job key's handler or one of its continuations, and logs what escapes it: a job must
+// not end the thread it runs on.
+template <class Step>
+void RunGuarded(int64_t key, Step&& step) {
   try {
-    done(std::move(err));
+    std::forward<Step>(step)();
   } catch (const std::exception& e) {
     logger::Errorf("job {} handler error: {}", key, e.what());
   } catch (...) {
     logger::Errorf("job {} handler error: unknown exception", key);
   }
+}
+
+// Runs done(err), guarded.
+void RunContinuation(const std::function<void(Error)>& done, Error err, int64_t key) {
+  RunGuarded(key, [&] { done(std::move(err)); });
 }
 
 }  // namespace
@@ -135,36 +143,37 @@ class Worker final : public JobWorker, private JobStream::Slots {
     AwaitClose();
   }
 
-  void Close() override {
+  void Close() override ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard lock(mu_);
+      util::sync::MutexLock lock(mu_);
       closing_ = true;
       if (poll_call_ != nullptr && std::chrono::steady_clock::now() >= poll_started_ + kPollGrace) {
         poll_call_->TryCancel();
       }
-      poll_cv_.notify_all();
-      slot_cv_.notify_all();
+      poll_cv_.NotifyAll();
+      slot_cv_.NotifyAll();
     }
     if (stream_) stream_->Close();
   }
 
-  void AwaitClose() override {
-    std::lock_guard join_lock(join_mu_);
+  void AwaitClose() override ABSL_LOCKS_EXCLUDED(mu_, join_mu_) {
+    util::sync::MutexLock join_lock(join_mu_);
     {
-      std::unique_lock lock(mu_);
+      util::sync::MutexLock lock(mu_);
       if (closing_) {
-        poll_cv_.wait_until(lock, poll_started_ + kPollGrace,
-                            [this] { return poll_call_ == nullptr; });
+        poll_cv_.WaitUntil(
+            mu_, poll_started_ + kPollGrace,
+            [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return poll_call_ == nullptr; });
         if (poll_call_ != nullptr) poll_call_->TryCancel();
       }
     }
     if (poller_.joinable()) poller_.join();
     if (stream_) stream_->Join();
     {
-      std::lock_guard lock(mu_);
+      util::sync::MutexLock lock(mu_);
       intake_done_ = true;
     }
-    queue_cv_.notify_all();
+    queue_cv_.NotifyAll();
     for (auto& t : handlers_) {
       if (t.joinable()) t.join();
     }
@@ -176,10 +185,10 @@ class Worker final : public JobWorker, private JobStream::Slots {
   }
 
  private:
-  void Poll() {
+  void Poll() ABSL_LOCKS_EXCLUDED(mu_) {
     std::chrono::milliseconds interval = options_.PollInterval;
     auto last_poll = std::chrono::steady_clock::now() - stream_interval_;  // the first is due
-    std::unique_lock lock(mu_);
+    util::sync::MutexLock lock(mu_);
     while (!closing_) {
       metrics::PollLoopTicked();
       const auto now = std::chrono::steady_clock::now();
@@ -191,14 +200,14 @@ class Worker final : public JobWorker, private JobStream::Slots {
         backlog_ = false;
         last_poll = now;
         const bool long_poll = long_polls_;
-        lock.unlock();
+        lock.Unlock();
         const bool ok = Activate(wanted, long_poll);
         interval = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval, rng_);
-        lock.lock();
+        lock.Lock();
         // A poll that got all it asked for may have left more behind.
         if (poll_reserved_ == 0) backlog_ = true;
         poll_reserved_ = 0;
-        if (stream_waiting_) slot_cv_.notify_all();
+        if (stream_waiting_) slot_cv_.NotifyAll();
       }
       // The next tick, a finished job (also one that finished during the poll), a change of the
       // stream, or Close.
@@ -206,22 +215,22 @@ class Worker final : public JobWorker, private JobStream::Slots {
       if (stream_open_ && !backlog_) {
         next = std::max(next, last_poll + std::max(interval, stream_interval_));
       }
-      poll_cv_.wait_until(lock, next,
-                          [this] { return closing_ || job_finished_ || stream_changed_; });
+      poll_cv_.WaitUntil(mu_, next, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return closing_ || job_finished_ || stream_changed_;
+      });
       job_finished_ = false;
       stream_changed_ = false;
     }
   }
 
   // Slots a poll may ask for: neither in hand nor promised, and not the one the stream waits for.
-  // Caller holds mu_.
-  int32_t FreeSlots() const {
+  int32_t FreeSlots() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return options_.MaxJobsActive - InHand() - poll_reserved_ -
            (stream_reserved_ || stream_waiting_ ? 1 : 0);
   }
 
   // One ActivateJobs call, reading every response of its stream. False when it failed.
-  bool Activate(int32_t wanted, bool long_poll) {
+  bool Activate(int32_t wanted, bool long_poll) ABSL_LOCKS_EXCLUDED(mu_) {
     gateway_protocol::ActivateJobsRequest request;
     request.set_type(type_);
     request.set_worker(options_.Name);
@@ -243,14 +252,14 @@ class Worker final : public JobWorker, private JobStream::Slots {
         break;
       }
       {
-        std::lock_guard lock(mu_);
+        util::sync::MutexLock lock(mu_);
         if (closing_) return true;
         poll_call_ = &call;
         poll_started_ = std::chrono::steady_clock::now();
       }
       if (!impl_->Begin(&call)) {
         {
-          std::lock_guard lock(mu_);
+          util::sync::MutexLock lock(mu_);
           poll_call_ = nullptr;
         }
         ReportPoll(ClosedStatus());
@@ -259,17 +268,17 @@ class Worker final : public JobWorker, private JobStream::Slots {
       auto reader = impl_->stub->ActivateJobs(&call, request);
       gateway_protocol::ActivateJobsResponse response;
       while (reader->Read(&response)) {
-        std::lock_guard lock(mu_);
+        util::sync::MutexLock lock(mu_);
         for (const auto& job : response.jobs()) queue_.push_back(FromProto(job));
         active_ += response.jobs_size();
         poll_reserved_ = std::max(poll_reserved_ - response.jobs_size(), 0);
         metrics::JobsActivated(response.jobs_size());
-        queue_cv_.notify_all();
+        queue_cv_.NotifyAll();
       }
       const grpc::Status status = reader->Finish();
       impl_->End(&call);
       {
-        std::lock_guard lock(mu_);
+        util::sync::MutexLock lock(mu_);
         poll_call_ = nullptr;
       }
       ok = status.ok();
@@ -278,15 +287,15 @@ class Worker final : public JobWorker, private JobStream::Slots {
         break;
       }
     }
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     poll_call_ = nullptr;
-    poll_cv_.notify_all();
+    poll_cv_.NotifyAll();
     // A poll cut short by Close is not a failure of the gateway.
     return ok || closing_;
   }
 
   // Logs the first failure of a streak and the recovery after it, not every retry.
-  void ReportPoll(const grpc::Status& status) {
+  void ReportPoll(const grpc::Status& status) ABSL_LOCKS_EXCLUDED(mu_) {
     metrics::PollAnswered(status.error_code());
     if (status.ok()) {
       if (failing_) logger::Debugf("job worker {} of {}: polling again", options_.Name, type_);
@@ -294,7 +303,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      util::sync::MutexLock lock(mu_);
       if (closing_) return;
     }
     if (!failing_) {
@@ -305,55 +314,57 @@ class Worker final : public JobWorker, private JobStream::Slots {
   }
 
   // JobStream::Slots, called by the stream's thread.
-  bool Reserve() override {
-    std::unique_lock lock(mu_);
-    const auto free = [this] { return InHand() + poll_reserved_ < options_.MaxJobsActive; };
+  bool Reserve() override ABSL_LOCKS_EXCLUDED(mu_) {
+    util::sync::MutexLock lock(mu_);
+    const auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return InHand() + poll_reserved_ < options_.MaxJobsActive;
+    };
     // Jobs the gateway could not push meanwhile are left for polling.
     if (!free()) backlog_ = true;
     stream_waiting_ = true;
-    slot_cv_.wait(lock, [&] { return closing_ || free(); });
+    slot_cv_.Wait(mu_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closing_ || free(); });
     stream_waiting_ = false;
     if (closing_) return false;
     stream_reserved_ = true;
     return true;
   }
 
-  void Fill(ActivatedJob job) override {
-    std::lock_guard lock(mu_);
+  void Fill(ActivatedJob job) override ABSL_LOCKS_EXCLUDED(mu_) {
+    util::sync::MutexLock lock(mu_);
     stream_reserved_ = false;
     ++active_;
     queue_.push_back(std::move(job));
-    queue_cv_.notify_one();
+    queue_cv_.NotifyOne();
   }
 
-  void Release() override {
-    std::lock_guard lock(mu_);
+  void Release() override ABSL_LOCKS_EXCLUDED(mu_) {
+    util::sync::MutexLock lock(mu_);
     stream_reserved_ = false;
   }
 
   void StreamOpened() override { SetStream(true, false); }
   void StreamEnded(bool unsupported) override { SetStream(false, unsupported); }
 
-  void SetStream(bool open, bool unsupported) {
-    std::lock_guard lock(mu_);
+  void SetStream(bool open, bool unsupported) ABSL_LOCKS_EXCLUDED(mu_) {
+    util::sync::MutexLock lock(mu_);
     stream_open_ = open;
     if (unsupported) long_polls_ = true;
     stream_changed_ = true;
-    poll_cv_.notify_all();
+    poll_cv_.NotifyAll();
   }
 
-  void Handle() {
-    std::unique_lock lock(mu_);
+  void Handle() ABSL_LOCKS_EXCLUDED(mu_) {
+    util::sync::MutexLock lock(mu_);
     while (true) {
-      queue_cv_.wait(lock, [this] {
+      queue_cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
         return !refusals_.empty() || !queue_.empty() || (intake_done_ && completing_ == 0);
       });
       if (!refusals_.empty()) {
         Refusal refusal = std::move(refusals_.front());
         refusals_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         HandleRefusal(refusal);
-        lock.lock();
+        lock.Lock();
         --completing_;
         JobLeftHands();
         continue;
@@ -362,15 +373,9 @@ class Worker final : public JobWorker, private JobStream::Slots {
       if (queue_.empty()) return;
       ActivatedJob job = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
-      try {
-        handler_(job_client_, job);
-      } catch (const std::exception& e) {
-        logger::Errorf("job {} handler error: {}", job.Key, e.what());
-      } catch (...) {
-        logger::Errorf("job {} handler error: unknown exception", job.Key);
-      }
-      lock.lock();
+      lock.Unlock();
+      RunGuarded(job.Key, [&] { handler_(job_client_, job); });
+      lock.Lock();
       --active_;
       JobLeftHands();
     }
@@ -378,9 +383,10 @@ class Worker final : public JobWorker, private JobStream::Slots {
 
  public:
   // See ConnectionJobClient::CompleteJobThen.
-  void CompleteJobThen(int64_t key, std::string variables_json, std::function<void(Error)> done) {
+  void CompleteJobThen(int64_t key, std::string variables_json, std::function<void(Error)> done)
+      ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard lock(mu_);
+      util::sync::MutexLock lock(mu_);
       ++completing_;
     }
     impl_->CompleteJobAsync(key, variables_json, answers_,
@@ -388,7 +394,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
                                 const grpc::Status& status, const std::string& token) mutable {
                               if (status.ok()) {
                                 RunContinuation(done, {}, key);
-                                std::lock_guard lock(mu_);
+                                util::sync::MutexLock lock(mu_);
                                 --completing_;
                                 JobLeftHands();
                                 return;
@@ -396,10 +402,10 @@ class Worker final : public JobWorker, private JobStream::Slots {
                               // Not on this thread: a second try and failing the job both wait for
                               // the gateway.
                               const bool retry = impl_->Reauthorize(status, token);
-                              std::lock_guard lock(mu_);
+                              util::sync::MutexLock lock(mu_);
                               refusals_.push_back({key, std::move(variables_json), retry,
                                                    StatusText(status), std::move(done)});
-                              queue_cv_.notify_one();
+                              queue_cv_.NotifyOne();
                             });
   }
 
@@ -426,19 +432,19 @@ class Worker final : public JobWorker, private JobStream::Slots {
     while (answers_.Next(&tag, &ok)) impl_->AnswerCompletion(tag);
   }
 
-  int32_t InHand() const { return active_ + completing_; }
+  int32_t InHand() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return active_ + completing_; }
 
-  // After a job left the worker's hands; mu_ held.
-  void JobLeftHands() {
-    if (stream_waiting_) slot_cv_.notify_one();
+  // After a job left the worker's hands.
+  void JobLeftHands() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (stream_waiting_) slot_cv_.NotifyOne();
     // The poller only acts at or below the threshold; waking it for every job would cost a
     // thread switch per job.
     if (InHand() <= threshold_) {
       job_finished_ = true;
-      poll_cv_.notify_all();
+      poll_cv_.NotifyAll();
     }
     // The handlers wait for the last answer before they end.
-    if (intake_done_ && completing_ == 0) queue_cv_.notify_all();
+    if (intake_done_ && completing_ == 0) queue_cv_.NotifyAll();
   }
 
   std::shared_ptr<Client::Impl> impl_;
@@ -451,32 +457,35 @@ class Worker final : public JobWorker, private JobStream::Slots {
   std::mt19937 rng_;      // poller thread only
   bool failing_ = false;  // poller thread only
 
-  std::mutex mu_;
-  std::condition_variable poll_cv_;   // wakes the poller, and AwaitClose when a poll ends
-  std::condition_variable queue_cv_;  // wakes the handlers
-  std::condition_variable slot_cv_;   // wakes the stream waiting for a slot
-  std::deque<ActivatedJob> queue_;
-  std::deque<Refusal> refusals_;  // completions not accepted, taken before new jobs
-  int32_t active_ = 0;            // received and not yet handled
-  int32_t completing_ = 0;        // completions sent and not yet answered
-  int32_t poll_reserved_ = 0;     // promised to the poll under way, not yet received
-  bool stream_reserved_ = false;  // a slot is promised to the stream's read under way
-  bool stream_waiting_ = false;   // the stream waits for a slot; polls leave one for it
+  util::sync::Mutex mu_;
+  util::sync::CondVar poll_cv_;   // wakes the poller, and AwaitClose when a poll ends
+  util::sync::CondVar queue_cv_;  // wakes the handlers
+  util::sync::CondVar slot_cv_;   // wakes the stream waiting for a slot
+  std::deque<ActivatedJob> queue_ ABSL_GUARDED_BY(mu_);
+  // Completions not accepted, taken before new jobs.
+  std::deque<Refusal> refusals_ ABSL_GUARDED_BY(mu_);
+  int32_t active_ ABSL_GUARDED_BY(mu_) = 0;         // received and not yet handled
+  int32_t completing_ ABSL_GUARDED_BY(mu_) = 0;     // completions sent and not yet answered
+  int32_t poll_reserved_ ABSL_GUARDED_BY(mu_) = 0;  // promised to the poll under way
+  // A slot is promised to the stream's read under way.
+  bool stream_reserved_ ABSL_GUARDED_BY(mu_) = false;
+  // The stream waits for a slot; polls leave one for it.
+  bool stream_waiting_ ABSL_GUARDED_BY(mu_) = false;
   // The gateway may hold jobs for polling: since the last poll began, the stream had to wait for
   // a slot, or that poll got all it asked for.
-  bool backlog_ = false;
-  bool stream_open_ = false;
-  bool stream_changed_ = false;
-  bool long_polls_ = true;  // false while the worker streams
-  bool job_finished_ = false;
-  bool closing_ = false;
-  bool intake_done_ = false;                  // polling and the stream have ended
-  grpc::ClientContext* poll_call_ = nullptr;  // the poll under way
-  std::chrono::steady_clock::time_point poll_started_;
+  bool backlog_ ABSL_GUARDED_BY(mu_) = false;
+  bool stream_open_ ABSL_GUARDED_BY(mu_) = false;
+  bool stream_changed_ ABSL_GUARDED_BY(mu_) = false;
+  bool long_polls_ ABSL_GUARDED_BY(mu_) = true;  // false while the worker streams
+  bool job_finished_ ABSL_GUARDED_BY(mu_) = false;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+  bool intake_done_ ABSL_GUARDED_BY(mu_) = false;  // polling and the stream have ended
+  grpc::ClientContext* poll_call_ ABSL_GUARDED_BY(mu_) = nullptr;  // the poll under way
+  std::chrono::steady_clock::time_point poll_started_ ABSL_GUARDED_BY(mu_);
 
   grpc::CompletionQueue answers_;
 
-  std::mutex join_mu_;
+  util::sync::Mutex join_mu_;
   std::unique_ptr<JobStream> stream_;  // with StreamEnabled
   std::thread poller_;
   std::thread answerer_;

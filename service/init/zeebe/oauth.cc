@@ -51,7 +51,7 @@ TokenSource::TokenSource(OAuthOptions options, const util::clock::Clock& clock)
     : options_(std::move(options)), clock_(clock), rng_(std::random_device{}()) {}
 
 Result<std::string> TokenSource::Token() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   const util::clock::TimePoint now = clock_.Now();
   if (!token_.empty() && now < renew_at_) return token_;
   const bool usable = !token_.empty() && now < expires_at_;
@@ -84,7 +84,7 @@ Result<std::string> TokenSource::Token() {
 }
 
 void TokenSource::Invalidate(const std::string& token) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (token == token_) token_.clear();
 }
 

@@ -8,14 +8,16 @@
 // tokens never appear in an error text.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <string>
 
 #include "service/errors/result.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/clock/clock.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::init::zeebe {
 
@@ -27,10 +29,10 @@ class TokenSource {
 
   // The token held, or a new one when none is held or the held one is due for renewal. A held
   // token that is still valid is returned when its renewal fails.
-  Result<std::string> Token();
+  Result<std::string> Token() ABSL_LOCKS_EXCLUDED(mu_);
   // Forgets token when it is still the one held (the gateway refused it), so the next Token()
   // asks for a new one at once.
-  void Invalidate(const std::string& token);
+  void Invalidate(const std::string& token) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Answer {
@@ -42,14 +44,14 @@ class TokenSource {
   const OAuthOptions options_;
   const util::clock::Clock& clock_;
 
-  std::mutex mu_;  // held across a fetch
-  std::string token_;
-  util::clock::TimePoint renew_at_{};
-  util::clock::TimePoint expires_at_{};
-  util::clock::TimePoint retry_at_{};
-  std::chrono::milliseconds backoff_{0};
-  Error last_error_;
-  std::mt19937 rng_;
+  util::sync::Mutex mu_;  // held across a fetch, so that one fetch serves every waiting caller
+  std::string token_ ABSL_GUARDED_BY(mu_);
+  util::clock::TimePoint renew_at_ ABSL_GUARDED_BY(mu_){};
+  util::clock::TimePoint expires_at_ ABSL_GUARDED_BY(mu_){};
+  util::clock::TimePoint retry_at_ ABSL_GUARDED_BY(mu_){};
+  std::chrono::milliseconds backoff_ ABSL_GUARDED_BY(mu_){0};
+  Error last_error_ ABSL_GUARDED_BY(mu_);
+  std::mt19937 rng_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel::init::zeebe

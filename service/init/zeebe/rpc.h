@@ -2,12 +2,12 @@
 // text of gRPC failures. Not part of the public interface.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +16,7 @@
 #include "service/init/zeebe/oauth.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/metrics/metrics.h"
+#include "service/util/sync/mutex.h"
 #include "zeebe.grpc.pb.h"
 
 namespace ostrel::init::zeebe {
@@ -45,9 +46,9 @@ struct Client::Impl {
   bool Reauthorize(const grpc::Status& status, const std::string& token);
 
   // Registers a call; false once the client is closed.
-  bool Begin(grpc::ClientContext* call);
-  void End(grpc::ClientContext* call);
-  Error Close();
+  bool Begin(grpc::ClientContext* call) ABSL_LOCKS_EXCLUDED(mu_);
+  void End(grpc::ClientContext* call) ABSL_LOCKS_EXCLUDED(mu_);
+  Error Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   Error CompleteJob(int64_t key, const std::string& variables_json);
   Error FailJob(int64_t key, int32_t retries, const std::string& message);
@@ -66,9 +67,9 @@ struct Client::Impl {
   Error Command(metrics::GatewayMethod method,
                 const std::function<grpc::Status(grpc::ClientContext&)>& send);
 
-  std::mutex mu_;
-  bool closed_ = false;
-  std::set<grpc::ClientContext*> calls_;
+  util::sync::Mutex mu_;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> calls_ ABSL_GUARDED_BY(mu_);
 };
 
 // The next poll delay after a failed poll: exponential with jitter, within [Min, Max].

@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "service/init/zeebe/rpc.h"
 #include "service/metrics/metrics.h"
+#include "service/util/file/file.h"
 
 namespace ostrel::init::zeebe {
 
@@ -46,27 +43,19 @@ Error ValidateAddress(const std::string& address) {
 }
 
 std::string ReadRoots() {
-  std::ifstream in(kSystemRoots, std::ios::binary);
-  if (!in) return {};  // gRPC then falls back to its own default roots
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  Result<std::string> roots = util::file::ReadFile(kSystemRoots);
+  return roots.ok() ? std::move(*roots) : std::string();  // "": gRPC's own default roots
 }
 
 // The whole of a PEM file named by the option key; an error names the key and the file.
 Result<std::string> ReadPem(const char* key, const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return errors::Errorf("{}: cannot read {}: {}", key, path, std::strerror(errno));
+  Result<std::string> read = util::file::ReadFile(path);
+  if (!read.ok()) {
+    const auto* failed = read.error().As<util::file::ReadError>();
+    return errors::Errorf("{}: cannot read {}: {}", key, path,
+                          failed != nullptr ? std::strerror(failed->Errno) : read.error().Text());
   }
-  std::string data;
-  char buf[8192];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return errors::Errorf("{}: cannot read {}: {}", key, path, std::strerror(err));
+  std::string data = std::move(*read);
   if (data.find("-----BEGIN ") == std::string::npos) {
     return errors::Errorf("{}: {} holds no PEM data", key, path);
   }
@@ -142,19 +131,19 @@ Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job,
 // ---- Client::Impl --------------------------------------------------------------------------
 
 bool Client::Impl::Begin(grpc::ClientContext* call) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (closed_) return false;
   calls_.insert(call);
   return true;
 }
 
 void Client::Impl::End(grpc::ClientContext* call) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   calls_.erase(call);
 }
 
 Error Client::Impl::Close() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (closed_) return errors::Errorf("grpc: the client connection is closing");
   closed_ = true;
   for (grpc::ClientContext* call : calls_) call->TryCancel();

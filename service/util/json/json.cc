@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/util/text/hex.h"
 #include "service/util/text/utf8.h"
 
 namespace ostrel::util::json {
@@ -67,12 +68,8 @@ void AppendExponent(std::string& out, const Decimal& dec, int min_exp_digits) {
 }
 
 void AppendHex4(std::string& out, unsigned v) {
-  static const char* kHex = "0123456789abcdef";
   out += "\\u";
-  out += kHex[(v >> 12) & 0xF];
-  out += kHex[(v >> 8) & 0xF];
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
+  util::text::AppendHex(out, v, 4);
 }
 
 // True when a double holds i exactly.

@@ -1,9 +1,8 @@
 #include "service/util/text/quote.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 
+#include "service/util/text/hex.h"
 #include "service/util/text/utf8.h"
 
 namespace ostrel::util::text {
@@ -31,8 +30,33 @@ bool IsPrint(char32_t r) {
   return true;
 }
 
+namespace {
+
+// Go's short escapes of control characters; nullptr for the others.
+const char* ShortEscape(char32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -40,10 +64,8 @@ std::string Quote(std::string_view s) {
   while (i < s.size()) {
     const auto [r, width] = DecodeRune(s, i);
     if (width == 0) {  // invalid UTF-8: the byte itself
-      const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -52,40 +74,17 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {
       out.append(s.substr(i, width));
+    } else if (const char* escape = ShortEscape(r)) {
+      out += escape;
+    } else if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            out += kHex[r >> 4];
-            out += kHex[r & 0xF];
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
-          }
-      }
+      out += "\\U";
+      AppendHex(out, r, 8);
     }
     i += width;
   }
