@@ -101,32 +101,36 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
 StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
 
 bool StopSignal::Fired() const {
-  std::lock_guard lk(state_->mu);
-  return state_->fired;
+  const State& s = *state_;
+  util::sync::MutexLock lk(s.mu);
+  return s.fired;
 }
 
 std::string StopSignal::Err() const { return Fired() ? "context canceled" : ""; }
 
 bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, timeout, [&] { return state_->fired; });
+  State& s = *state_;
+  util::sync::MutexLock lk(s.mu);
+  return s.cv.WaitFor(s.mu, timeout,
+                      [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return s.fired; });
 }
 
 void StopSignal::Fire() const {
+  State& s = *state_;
   {
-    std::lock_guard lk(state_->mu);
-    state_->fired = true;
+    util::sync::MutexLock lk(s.mu);
+    s.fired = true;
   }
-  state_->cv.notify_all();
+  s.cv.NotifyAll();
 }
 
 Cron::Cron(const util::clock::Clock& clock) : clock_(clock) {}
 
 Cron::~Cron() {
   (void)Stop();
-  std::unique_lock lk(mu_);
+  util::sync::MutexLock lk(mu_);
   // Running jobs still hold their threads; wait for them and join every one.
-  cv_.wait(lk, [&] { return active_ == 0; });
+  cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return active_ == 0; });
   ReapFinished();
 }
 
@@ -148,7 +152,7 @@ Result<Cron::EntryID> Cron::AddFunc(std::string_view spec, Job job) {
   }
   if (!job) return errors::Errorf("cron: no job given for \"{}\"", spec);
 
-  std::lock_guard lk(mu_);
+  util::sync::MutexLock lk(mu_);
   Entry entry;
   entry.id = next_id_++;
   entry.interval = every;
@@ -156,12 +160,12 @@ Result<Cron::EntryID> Cron::AddFunc(std::string_view spec, Job job) {
   entry.running = std::make_shared<std::atomic<bool>>(false);
   if (started_) entry.next = NextActivation(clock_.Now(), every);
   entries_.push_back(std::move(entry));
-  cv_.notify_all();
+  cv_.NotifyAll();
   return entries_.back().id;
 }
 
 void Cron::Start() {
-  std::lock_guard lk(mu_);
+  util::sync::MutexLock lk(mu_);
   if (started_ || stopping_) return;
   started_ = true;
   const auto now = clock_.Now();
@@ -172,13 +176,13 @@ void Cron::Start() {
 StopSignal Cron::Stop() {
   std::thread loop;
   {
-    std::lock_guard lk(mu_);
+    util::sync::MutexLock lk(mu_);
     stopping_ = true;
     loop = std::move(loop_);  // exactly one caller joins it
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (loop.joinable()) loop.join();
-  std::lock_guard lk(mu_);
+  util::sync::MutexLock lk(mu_);
   if (active_ == 0) stopped_.Fire();
   return stopped_;
 }
@@ -192,14 +196,14 @@ util::clock::TimePoint NextActivation(util::clock::TimePoint t, nanoseconds inte
 }
 
 Cron::Stats Cron::GetStats() {
-  std::lock_guard lk(mu_);
+  util::sync::MutexLock lk(mu_);
   return stats_;
 }
 
 void Cron::Loop() {
   // A wait never exceeds this, so a clock that jumps is noticed soon.
   constexpr auto kMaxWait = std::chrono::seconds(1);
-  std::unique_lock lk(mu_);
+  util::sync::MutexLock lk(mu_);
   while (!stopping_) {
     ReapFinished();
     const auto now = clock_.Now();
@@ -215,7 +219,7 @@ void Cron::Loop() {
     }
     auto wait = any ? std::chrono::duration_cast<nanoseconds>(earliest - now) : kMaxWait;
     if (wait > kMaxWait) wait = kMaxWait;
-    if (wait > nanoseconds(0)) cv_.wait_for(lk, wait);
+    if (wait > nanoseconds(0)) cv_.WaitFor(mu_, wait);
   }
 }
 
@@ -244,11 +248,11 @@ void Cron::StartRun(Entry& entry) {
 
 void Cron::FinishRun(std::list<Run>::iterator run) {
   {
-    std::lock_guard lk(mu_);
+    util::sync::MutexLock lk(mu_);
     run->done = true;
     if (--active_ == 0 && stopping_) stopped_.Fire();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Cron::ReapFinished() {

@@ -11,14 +11,14 @@
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +27,7 @@
 #include "service/errors/provided.h"
 #include "service/errors/result.h"
 #include "service/util/clock/clock.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::init::cron {
 
@@ -49,9 +50,9 @@ class StopSignal {
 
  private:
   struct State {
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    bool fired = false;
+    mutable util::sync::Mutex mu;
+    mutable util::sync::CondVar cv;
+    bool fired ABSL_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> state_;
 };
@@ -69,12 +70,12 @@ class Cron {
   ~Cron();
 
   // Adds a job. Only "@every <duration>" with a positive duration is accepted.
-  Result<EntryID> AddFunc(std::string_view spec, Job job);
+  Result<EntryID> AddFunc(std::string_view spec, Job job) ABSL_LOCKS_EXCLUDED(mu_);
   // Starts the scheduler's thread; a second call does nothing.
-  void Start();
+  void Start() ABSL_LOCKS_EXCLUDED(mu_);
   // Stops scheduling: no run starts afterwards. Runs that are going are not waited for; the
   // returned signal fires once none is going.
-  StopSignal Stop();
+  StopSignal Stop() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Counts since construction: runs started, and activations skipped because the previous run
   // of the same job was still going.
@@ -82,7 +83,7 @@ class Cron {
     int64_t started = 0;
     int64_t skipped = 0;
   };
-  Stats GetStats();
+  Stats GetStats() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Entry {
@@ -97,22 +98,23 @@ class Cron {
     bool done = false;
   };
 
-  void Loop();
-  void StartRun(Entry& entry);  // with mu_ held
-  void FinishRun(std::list<Run>::iterator run);
-  void ReapFinished();  // with mu_ held: joins finished run threads
+  void Loop() ABSL_LOCKS_EXCLUDED(mu_);
+  void StartRun(Entry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void FinishRun(std::list<Run>::iterator run) ABSL_LOCKS_EXCLUDED(mu_);
+  // Joins the run threads that have finished.
+  void ReapFinished() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const util::clock::Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Entry> entries_;
-  EntryID next_id_ = 1;
-  bool started_ = false;
-  bool stopping_ = false;
-  std::thread loop_;
-  std::list<Run> runs_;
-  int active_ = 0;
-  Stats stats_;
+  util::sync::Mutex mu_;
+  util::sync::CondVar cv_;
+  std::vector<Entry> entries_ ABSL_GUARDED_BY(mu_);
+  EntryID next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread loop_ ABSL_GUARDED_BY(mu_);
+  std::list<Run> runs_ ABSL_GUARDED_BY(mu_);
+  int active_ ABSL_GUARDED_BY(mu_) = 0;
+  Stats stats_ ABSL_GUARDED_BY(mu_);
   StopSignal stopped_;
 };
 

@@ -96,18 +96,18 @@ RotatingWriter::RotatingWriter(StrftimePattern pattern, RotationOptions options,
       clock_(clock) {}
 
 RotatingWriter::~RotatingWriter() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (cleaner_.joinable()) cleaner_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::string RotatingWriter::CurrentFileName() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return current_file_;
 }
 
 void RotatingWriter::WaitForCleanup() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (cleaner_.joinable()) cleaner_.join();
 }
 
@@ -186,7 +186,7 @@ Error RotatingWriter::SwitchIfNeeded() {
 }
 
 Error RotatingWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (Error err = SwitchIfNeeded()) {
     return errors::Errorf("failed to acquire target writer: {}", err.Text());
   }

@@ -6,10 +6,11 @@
 // writer's lock. Old files are deleted on a thread the writer owns; the destructor joins it.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "service/init/logger/strftime.h"
 #include "service/logger/logger.h"
 #include "service/util/clock/clock.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::init::logger {
 
@@ -40,21 +42,21 @@ class RotatingWriter final : public ostrel::logger::Writer {
   RotatingWriter& operator=(const RotatingWriter&) = delete;
   ~RotatingWriter() override;
 
-  Error Write(std::string_view line) override;
+  Error Write(std::string_view line) override ABSL_LOCKS_EXCLUDED(mu_);
 
   // The file written last ("" before the first write).
-  std::string CurrentFileName() const;
+  std::string CurrentFileName() const ABSL_LOCKS_EXCLUDED(mu_);
   // Waits until the deletion pass started by the last file switch has finished.
-  void WaitForCleanup();
+  void WaitForCleanup() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   RotatingWriter(StrftimePattern pattern, RotationOptions options, const util::clock::Clock& clock);
 
   std::string BaseName(util::clock::TimePoint now) const;
   // Opens the file for the current time when the name or the size asks for it.
-  Error SwitchIfNeeded();
+  Error SwitchIfNeeded() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Points the link at filename and starts a deletion pass; an error means neither happened.
-  Error Rotate(const std::string& filename);
+  Error Rotate(const std::string& filename) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void DeleteOldFiles() const;
 
   const StrftimePattern pattern_;
@@ -62,12 +64,12 @@ class RotatingWriter final : public ostrel::logger::Writer {
   const RotationOptions options_;
   const util::clock::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards everything below
-  int fd_ = -1;
-  std::string current_base_;
-  std::string current_file_;
-  int generation_ = 0;
-  std::thread cleaner_;
+  mutable util::sync::Mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;
+  std::string current_base_ ABSL_GUARDED_BY(mu_);
+  std::string current_file_ ABSL_GUARDED_BY(mu_);
+  int generation_ ABSL_GUARDED_BY(mu_) = 0;
+  std::thread cleaner_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel::init::logger

@@ -142,7 +142,7 @@ ClusterClient::ClusterClient(std::vector<std::string> seeds, Options opt)
     : seeds_(std::move(seeds)), opt_(std::move(opt)) {}
 
 Result<std::shared_ptr<Pool>> ClusterClient::PoolFor(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   auto& pool = pools_[addr];
   if (!pool) pool = std::make_shared<Pool>(addr, opt_);
@@ -150,27 +150,27 @@ Result<std::shared_ptr<Pool>> ClusterClient::PoolFor(const std::string& addr) {
 }
 
 void ClusterClient::MarkStale() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   stale_ = true;
 }
 
 std::string ClusterClient::SlotOwner(int slot) const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (slots_.empty() || slot < 0 || slot >= kSlots) return {};
   return slots_[static_cast<size_t>(slot)];
 }
 
 void ClusterClient::SetSlotOwner(int slot, const std::string& addr) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (slots_.empty() || slot < 0 || slot >= kSlots) return;
   slots_[static_cast<size_t>(slot)] = addr;
 }
 
 Error ClusterClient::Load(bool only_if_stale) {
-  std::lock_guard reload(reload_mu_);
+  util::sync::MutexLock reload(reload_mu_);
   std::vector<std::string> candidates;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     if (only_if_stale && !stale_ && !slots_.empty()) return Error();
     std::set<std::string> known(slots_.begin(), slots_.end());
@@ -197,7 +197,7 @@ Error ClusterClient::Load(bool only_if_stale) {
       last = slots.error();
       continue;
     }
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     slots_ = std::move(slots).value();
     stale_ = false;
     return Error();
@@ -213,17 +213,17 @@ Result<std::string> ClusterClient::TargetFor(int slot, const std::string& ask_ad
 Result<std::string> ClusterClient::AddrFor(int slot) {
   bool need_reload = false;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     need_reload = stale_;
   }
   if (need_reload) {
     Error err = Load(true);
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     // A failed reload keeps the old map if there is one.
     if (err && slots_.empty()) return err;
   }
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (slot >= 0 && !slots_[static_cast<size_t>(slot)].empty()) {
     return slots_[static_cast<size_t>(slot)];
@@ -412,7 +412,7 @@ void ClusterClient::RunTx(int slot, const std::vector<std::shared_ptr<Cmd>>& cmd
 Error ClusterClient::Close() {
   std::map<std::string, std::shared_ptr<Pool>> pools;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     closed_ = true;
     pools.swap(pools_);

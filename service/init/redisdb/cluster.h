@@ -8,10 +8,11 @@
 // one mutex held only for look-ups; a reload runs outside it, one at a time.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::init::redisdb::internal {
 
@@ -51,33 +53,34 @@ class ClusterClient final : public Executor {
   // Reads the slot map again now.
   Error Reload() { return Load(false); }
   // The address serving slot in the current map ("" when unknown).
-  std::string SlotOwner(int slot) const;
+  std::string SlotOwner(int slot) const ABSL_LOCKS_EXCLUDED(mu_);
   // Overwrites one slot's owner (tests use it to make the map stale on purpose).
-  void SetSlotOwner(int slot, const std::string& addr);
+  void SetSlotOwner(int slot, const std::string& addr) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   // The node for slot (-1: any node), loading the map first when it is stale.
-  Result<std::string> AddrFor(int slot);
+  Result<std::string> AddrFor(int slot) ABSL_LOCKS_EXCLUDED(mu_);
   // The node an ASK redirect named, or else slot's owner.
   Result<std::string> TargetFor(int slot, const std::string& ask_addr);
-  Result<std::shared_ptr<Pool>> PoolFor(const std::string& addr);
+  Result<std::shared_ptr<Pool>> PoolFor(const std::string& addr) ABSL_LOCKS_EXCLUDED(mu_);
   // Reads CLUSTER SLOTS from a known node or a seed. only_if_stale: skip when another caller
   // has reloaded while this one waited, so one MOVED seen by many threads costs one reload.
-  Error Load(bool only_if_stale);
-  void MarkStale();
+  Error Load(bool only_if_stale) ABSL_LOCKS_EXCLUDED(mu_, reload_mu_);
+  void MarkStale() ABSL_LOCKS_EXCLUDED(mu_);
   void Backoff(int attempt) const;
   void RunTx(int slot, const std::vector<std::shared_ptr<Cmd>>& cmds);
 
   const std::vector<std::string> seeds_;
   const Options opt_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Pool>> pools_;
-  std::vector<std::string> slots_;  // owner address per slot; empty until the first load
-  bool stale_ = true;
-  bool closed_ = false;
+  mutable util::sync::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Pool>> pools_ ABSL_GUARDED_BY(mu_);
+  // Owner address per slot; empty until the first load.
+  std::vector<std::string> slots_ ABSL_GUARDED_BY(mu_);
+  bool stale_ ABSL_GUARDED_BY(mu_) = true;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 
-  std::mutex reload_mu_;  // one reload at a time
+  util::sync::Mutex reload_mu_;  // one reload at a time
 };
 
 }  // namespace ostrel::init::redisdb::internal

@@ -155,15 +155,17 @@ Pool::Pool(std::string addr, Options opt) : addr_(std::move(addr)), opt_(std::mo
 Pool::~Pool() = default;
 
 int Pool::Open() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return open_;
 }
 
 Result<Pool::Taken> Pool::Take() {
-  std::unique_lock lock(mu_);
+  util::sync::MutexLock lock(mu_);
   const int limit = opt_.pool_size > 0 ? opt_.pool_size : DefaultPoolSize();
-  const bool ready = freed_.wait_for(lock, opt_.pool_timeout,
-                                     [&] { return closed_ || !idle_.empty() || open_ < limit; });
+  const bool ready =
+      freed_.WaitFor(mu_, opt_.pool_timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return closed_ || !idle_.empty() || open_ < limit;
+      });
   if (closed_) return ErrClosed;
   if (!ready) return errors::Errorf("redis: connection pool timeout");
   if (!idle_.empty()) {
@@ -172,12 +174,12 @@ Result<Pool::Taken> Pool::Take() {
     return t;
   }
   ++open_;
-  lock.unlock();
+  lock.Unlock();
   auto conn = Conn::Dial(addr_, opt_);
   if (!conn.ok()) {
-    lock.lock();
+    lock.Lock();
     --open_;
-    freed_.notify_one();
+    freed_.NotifyOne();
     return conn.error();
   }
   return Taken{std::move(conn).value(), false};
@@ -186,7 +188,7 @@ Result<Pool::Taken> Pool::Take() {
 void Pool::Give(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> drop;  // freed outside the lock
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (closed_ || conn->broken()) {
       drop = std::move(conn);
       --open_;
@@ -194,7 +196,7 @@ void Pool::Give(std::unique_ptr<Conn> conn) {
       idle_.push_back(std::move(conn));
     }
   }
-  freed_.notify_one();
+  freed_.NotifyOne();
 }
 
 Result<std::vector<Reply>> Pool::Roundtrip(const std::vector<const Args*>& cmds) {
@@ -212,13 +214,13 @@ Result<std::vector<Reply>> Pool::Roundtrip(const std::vector<const Args*>& cmds)
 Error Pool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     closed_ = true;
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
   }
-  freed_.notify_all();
+  freed_.NotifyAll();
   return Error();
 }
 

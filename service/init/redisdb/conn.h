@@ -5,16 +5,17 @@
 // waiting otherwise), sends a batch of commands in one write and reads one reply per command.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/errors/result.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/util/sync/mutex.h"
 
 struct redisContext;
 
@@ -93,26 +94,26 @@ class Pool {
 
   // Closes the idle connections now and those in use when they come back. A second Close
   // returns ErrClosed.
-  Error Close();
+  Error Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Number of connections open (idle and in use), for tests.
-  int Open() const;
+  int Open() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Taken {
     std::unique_ptr<Conn> conn;
     bool reused = false;
   };
-  Result<Taken> Take();
-  void Give(std::unique_ptr<Conn> conn);
+  Result<Taken> Take() ABSL_LOCKS_EXCLUDED(mu_);
+  void Give(std::unique_ptr<Conn> conn) ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::string addr_;
   const Options opt_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;  // idle + in use + being dialled
-  bool closed_ = false;
+  mutable util::sync::Mutex mu_;
+  util::sync::CondVar freed_;
+  std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(mu_);
+  int open_ ABSL_GUARDED_BY(mu_) = 0;  // idle + in use + being dialled
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ostrel::init::redisdb::internal
