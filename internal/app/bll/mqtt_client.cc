@@ -61,14 +61,14 @@ Result<std::string> IdleSweepSchedule(std::string_view text) {
 init::mqtt::Deadline WaitBounds::For(uint64_t timeoutSeconds) {
   const std::chrono::nanoseconds span = util::clock::SecondsUpToCentury(timeoutSeconds);
   init::mqtt::Deadline deadline = init::mqtt::Deadline::Within(span);
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   largest_ = std::max(largest_, span);
   if (stop_at_ && *stop_at_ < deadline.at) deadline = {*stop_at_, "before the stop"};
   return deadline;
 }
 
 void WaitBounds::BeginStop() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (!stop_at_) stop_at_ = std::chrono::steady_clock::now() + largest_;
 }
 

@@ -11,11 +11,12 @@
 // and guard themselves. Start is called once; its clean-up once, at shutdown.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/clock/clock.h"
 #include "service/util/json/json.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::api {
 class Client;
@@ -42,14 +44,14 @@ namespace ostrel::app::bll {
 class WaitBounds {
  public:
   // A wait of a task whose time-out is timeoutSeconds, starting now.
-  init::mqtt::Deadline For(uint64_t timeoutSeconds);
+  init::mqtt::Deadline For(uint64_t timeoutSeconds) ABSL_LOCKS_EXCLUDED(mu_);
   // From now on no wait ends later than the largest time-out seen so far from now.
-  void BeginStop();
+  void BeginStop() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  std::mutex mu_;
-  std::chrono::nanoseconds largest_{0};
-  std::optional<std::chrono::steady_clock::time_point> stop_at_;
+  util::sync::Mutex mu_;
+  std::chrono::nanoseconds largest_ ABSL_GUARDED_BY(mu_){0};
+  std::optional<std::chrono::steady_clock::time_point> stop_at_ ABSL_GUARDED_BY(mu_);
 };
 
 class MqttClient {
