@@ -1,16 +1,12 @@
 // End-to-end tests of the built ostrel binary: jobs from the development gateway (in process,
 // real gRPC on loopback), publications on a real mosquitto read back by a subscriber, a real
-// redis-server holding a sample token. Each test runs its own service process and gateway; the
-// broker and Redis are shared by the suite.
+// redis-server holding a sample token. Each test runs its own peers, gateway and service process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -20,122 +16,57 @@
 #include "test/internal/app/bll/test_subscriber.h"
 #include "test/support/mosquitto_broker.h"
 #include "test/support/process.h"
-#include "test/support/redis_server.h"
-#include "tools/devgateway/devgateway.h"
+#include "test/support/service_stack.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ostrel::devgateway::DevGateway;
-using ostrel::testing::ChildProcess;
 using ostrel::testing::FreePort;
 using ostrel::testing::MosquittoBroker;
 using ostrel::testing::ReadFile;
-using ostrel::testing::RedisServer;
+using ostrel::testing::ServiceStack;
 using ostrel::testing::TestSubscriber;
 using ostrel::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kBinary = OSTREL_BINARY;
-constexpr const char* kType = "mqtt";
 const std::string kVariables = R"({"#project":"demo","line":"A","temperature":21.5,"n":5})";
-
-std::string Headers(const json& task) { return json{{"config", task.dump()}}.dump(); }
 
 class OstrelE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = new MosquittoBroker;
-    redis_ = new RedisServer;
-    peers_ok_ = broker_->Start() && redis_->Start() &&
-                !redis_->Command({"HSET", "authToken", "demo", "sample-token"}).error;
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    delete redis_;
-  }
+  void SetUp() override { ASSERT_TRUE(stack_.StartPeers()); }
 
-  void SetUp() override {
-    ASSERT_TRUE(peers_ok_) << "mosquitto or redis-server did not start";
-    dir_ = ostrel::testing::MakeTempDir("ostrel-e2e");
-    gateway_port_ = FreePort();
-  }
-  void TearDown() override {
-    if (ostrel_.Running()) StopOstrel();
-    gateway_.Stop();
-    ostrel::testing::RemoveTree(dir_);
-  }
-
-  void StartGateway() {
-    auto port = gateway_.Start(gateway_port_);
-    ASSERT_TRUE(port.ok()) << port.error().Text();
-  }
-
-  // Starts the service with every peer on loopback; the log goes to a file of the test.
-  void StartOstrel() {
-    ostrel::testing::WriteFile(dir_ + "/app.yaml",
-                               "RunMode: test\nFlowTypeName: " + std::string(kType) +
-                                   "\nLog:\n  Level: 4\n  Format: text\n  Output: stderr\n"
-                                   "Zeebe:\n  GatewayAddress: 127.0.0.1:" +
-                                   std::to_string(gateway_port_) +
-                                   "\n  UsePlaintextConnection: true\n"
-                                   "Redis:\n  Type: single\n  Addrs:\n    - " +
-                                   redis_->addr() +
-                                   "\n  PoolSize: 4\n"
-                                   "API:\n  Schema: http\n  Host: 127.0.0.1:1\n  Timeout: 5\n");
-    ASSERT_TRUE(ostrel_.Start({kBinary, "-c", dir_ + "/app.yaml"}, "", log_path(), {}, dir_));
-    ASSERT_TRUE(WaitUntil([&] { return Log().find("服务启动") != std::string::npos; }, 10s))
-        << Log();
-  }
-
-  // SIGTERM, then the exit status (-1 when it did not end in time).
-  int StopOstrel() {
-    ostrel_.Signal(SIGTERM);
-    const int status = ostrel_.Wait(30s);
-    if (status == -1 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-
-  std::string log_path() const { return dir_ + "/ostrel.err"; }
-  std::string Log() const { return ReadFile(log_path()); }
+  void StartGateway() { ASSERT_TRUE(stack_.StartGateway()); }
+  void StartOstrel() { ASSERT_TRUE(stack_.StartOstrel()); }
+  int StopOstrel() { return stack_.StopOstrel(); }
+  std::string Log() const { return stack_.Log(); }
 
   int64_t Enqueue(const json& task, const std::string& variables = kVariables) {
-    return gateway_.EnqueueJob(kType, Headers(task), variables);
+    return stack_.EnqueueTask(task, variables);
   }
 
   json Task(const std::string& topic, const json& tmpl, int qos = 0) const {
-    return json{{"url", broker_->url()}, {"topic", topic}, {"template", tmpl}, {"qos", qos}};
+    return json{{"url", stack_.broker().url()}, {"topic", topic}, {"template", tmpl}, {"qos", qos}};
   }
 
   std::vector<ostrel::devgateway::FailedJob> FailuresOf(int64_t key) const {
     std::vector<ostrel::devgateway::FailedJob> out;
-    for (const auto& f : gateway_.Failed()) {
+    for (const auto& f : stack_.gateway().Failed()) {
       if (f.Key == key) out.push_back(f);
     }
     return out;
   }
 
   bool IsCompleted(int64_t key) const {
-    for (const auto& c : gateway_.Completed()) {
+    for (const auto& c : stack_.gateway().Completed()) {
       if (c.Key == key) return true;
     }
     return false;
   }
 
-  static MosquittoBroker* broker_;
-  static RedisServer* redis_;
-  static bool peers_ok_;
-  std::string dir_;
-  int gateway_port_ = 0;
-  DevGateway gateway_;
-  ChildProcess ostrel_;
+  ServiceStack stack_{OSTREL_BINARY};
 };
-
-MosquittoBroker* OstrelE2E::broker_ = nullptr;
-RedisServer* OstrelE2E::redis_ = nullptr;
-bool OstrelE2E::peers_ok_ = false;
 
 TEST_F(OstrelE2E, EachTemplateKindPublishesItsExactBytes) {
   const struct {
@@ -151,16 +82,17 @@ TEST_F(OstrelE2E, EachTemplateKindPublishesItsExactBytes) {
       {"script", "<js>${n} + 1</js>", 0, "6"},
       {"qos1", "acknowledged", 1, "acknowledged"},
   };
-  TestSubscriber sub(broker_->port(), "e2e/kinds/#");
+  TestSubscriber sub(stack_.broker().port(), "e2e/kinds/#");
   ASSERT_TRUE(sub.ok());
   StartGateway();
   StartOstrel();
   for (const auto& c : cases) Enqueue(Task("e2e/kinds/" + c.name, c.tmpl, c.qos));
 
   ASSERT_TRUE(sub.WaitFor(std::size(cases), 20s)) << Log();
-  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == std::size(cases); }, 10s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return stack_.gateway().Completed().size() == std::size(cases); }, 10s))
       << Log();
-  EXPECT_TRUE(gateway_.Failed().empty()) << gateway_.Failed()[0].ErrorMessage;
+  EXPECT_TRUE(stack_.gateway().Failed().empty()) << stack_.gateway().Failed()[0].ErrorMessage;
   std::map<std::string, TestSubscriber::Message> by_topic;
   for (const auto& m : sub.Messages()) by_topic[m.topic] = m;
   for (const auto& c : cases) {
@@ -177,8 +109,7 @@ TEST_F(OstrelE2E, EachTemplateKindPublishesItsExactBytes) {
 TEST_F(OstrelE2E, AJobWithoutProjectFailsWithRetriesMinusOne) {
   StartGateway();
   StartOstrel();
-  const int64_t key =
-      gateway_.EnqueueJob(kType, Headers(Task("e2e/noproject", "x")), R"({"line":"A"})", 3);
+  const int64_t key = stack_.EnqueueTask(Task("e2e/noproject", "x"), R"({"line":"A"})", 3);
   ASSERT_TRUE(WaitUntil([&] { return !FailuresOf(key).empty(); }, 10s)) << Log();
   const auto first = FailuresOf(key)[0];
   EXPECT_EQ(first.ErrorMessage, "未找到项目ID");
@@ -193,9 +124,8 @@ TEST_F(OstrelE2E, ABrokerThatIsDownFailsTheJobAndOnceUpTheNextJobCompletes) {
   const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
   StartGateway();
   StartOstrel();
-  const int64_t down = gateway_.EnqueueJob(
-      kType, Headers(json{{"url", url}, {"topic", "e2e/late"}, {"template", "first"}}), kVariables,
-      1);
+  const int64_t down = stack_.EnqueueTask(
+      json{{"url", url}, {"topic", "e2e/late"}, {"template", "first"}}, kVariables, 1);
   ASSERT_TRUE(WaitUntil([&] { return !FailuresOf(down).empty(); }, 20s)) << Log();
   // The job frame puts its own prefix before the publish callback's error.
   EXPECT_THAT(FailuresOf(down)[0].ErrorMessage, StartsWith("处理结果错误,初始化消息队列客户端: "));
@@ -204,9 +134,8 @@ TEST_F(OstrelE2E, ABrokerThatIsDownFailsTheJobAndOnceUpTheNextJobCompletes) {
   ASSERT_TRUE(late.Start(port));
   TestSubscriber sub(port, "e2e/late");
   ASSERT_TRUE(sub.ok());
-  const int64_t next = gateway_.EnqueueJob(
-      kType, Headers(json{{"url", url}, {"topic", "e2e/late"}, {"template", "second"}}),
-      kVariables);
+  const int64_t next = stack_.EnqueueTask(
+      json{{"url", url}, {"topic", "e2e/late"}, {"template", "second"}}, kVariables);
   ASSERT_TRUE(WaitUntil([&] { return IsCompleted(next); }, 20s)) << Log();
   EXPECT_TRUE(FailuresOf(next).empty());
   ASSERT_TRUE(sub.WaitFor(1));
@@ -218,7 +147,7 @@ TEST_F(OstrelE2E, ABrokerThatIsDownFailsTheJobAndOnceUpTheNextJobCompletes) {
 // before the process ends, so none is left to time out there.
 TEST_F(OstrelE2E, SigtermUnderLoadEndsEveryActivatedJobAndExitsZero) {
   constexpr int kJobs = 300;
-  TestSubscriber sub(broker_->port(), "e2e/load/#");
+  TestSubscriber sub(stack_.broker().port(), "e2e/load/#");
   ASSERT_TRUE(sub.ok());
   StartGateway();
   std::set<int64_t> keys;
@@ -227,11 +156,11 @@ TEST_F(OstrelE2E, SigtermUnderLoadEndsEveryActivatedJobAndExitsZero) {
     keys.insert(Enqueue(Task("e2e/load/" + std::to_string(i), "<js>${n} + 1</js>", 1)));
   }
   StartOstrel();
-  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() >= 20; }, 20s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return stack_.gateway().Completed().size() >= 20; }, 20s)) << Log();
   EXPECT_EQ(StopOstrel(), 0) << Log();
 
-  const auto completed = gateway_.Completed();
-  const auto failed = gateway_.Failed();
+  const auto completed = stack_.gateway().Completed();
+  const auto failed = stack_.gateway().Failed();
   std::set<int64_t> ended;
   for (const auto& c : completed) {
     EXPECT_TRUE(keys.count(c.Key)) << c.Key;
@@ -240,8 +169,8 @@ TEST_F(OstrelE2E, SigtermUnderLoadEndsEveryActivatedJobAndExitsZero) {
   for (const auto& f : failed) ended.insert(f.Key);
   EXPECT_TRUE(failed.empty()) << failed[0].ErrorMessage;
   // Nothing was handed out twice, and every job handed out has ended.
-  EXPECT_EQ(gateway_.ActivatedCount(), static_cast<int64_t>(ended.size()));
-  EXPECT_EQ(gateway_.OpenCount(), kJobs - static_cast<int64_t>(completed.size()));
+  EXPECT_EQ(stack_.gateway().ActivatedCount(), static_cast<int64_t>(ended.size()));
+  EXPECT_EQ(stack_.gateway().OpenCount(), kJobs - static_cast<int64_t>(completed.size()));
   EXPECT_LT(completed.size(), static_cast<size_t>(kJobs)) << "the stop came after the load";
   // Completed QoS 1 jobs were acknowledged by the broker, so their messages arrive.
   EXPECT_TRUE(sub.WaitFor(completed.size()));
@@ -268,10 +197,11 @@ TEST_F(OstrelE2E, SigtermEndsAScriptRunningInsideABuiltIn) {
   const int64_t key = Enqueue(
       Task("e2e/runaway",
            "<js>${n} + (function () { while (true) new Array(1000000).join('x') })()</js>"));
-  ASSERT_TRUE(WaitUntil([&] { return gateway_.ActivatedCount() >= 1; }, 20s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return stack_.gateway().ActivatedCount() >= 1; }, 20s)) << Log();
   // The script is well under way: the service has been busy for a while since.
-  const double cpu = ProcessCpuSeconds(ostrel_.pid());
-  ASSERT_TRUE(WaitUntil([&] { return ProcessCpuSeconds(ostrel_.pid()) > cpu + 0.5; }, 20s));
+  const double cpu = ProcessCpuSeconds(stack_.process().pid());
+  ASSERT_TRUE(
+      WaitUntil([&] { return ProcessCpuSeconds(stack_.process().pid()) > cpu + 0.5; }, 20s));
 
   const auto stop = std::chrono::steady_clock::now();
   EXPECT_EQ(StopOstrel(), 0) << Log();
@@ -284,7 +214,7 @@ TEST_F(OstrelE2E, SigtermEndsAScriptRunningInsideABuiltIn) {
 }
 
 TEST_F(OstrelE2E, AGatewayThatComesUpLaterGetsItsJobsDone) {
-  TestSubscriber sub(broker_->port(), "e2e/gateway");
+  TestSubscriber sub(stack_.broker().port(), "e2e/gateway");
   ASSERT_TRUE(sub.ok());
   StartOstrel();
   // The worker has tried the gateway and failed before it comes up.
@@ -301,15 +231,16 @@ TEST_F(OstrelE2E, AGatewayThatComesUpLaterGetsItsJobsDone) {
 // Hostile jobs fail with a reason and the service keeps going: variables nested far deeper than
 // the bound, a configuration whose text breaks off inside a password, integers past 2^53.
 TEST_F(OstrelE2E, DeepNestingBrokenConfigsAndBigIntegersEndCleanly) {
-  TestSubscriber sub(broker_->port(), "e2e/exact/#");
+  TestSubscriber sub(stack_.broker().port(), "e2e/exact/#");
   ASSERT_TRUE(sub.ok());
   StartGateway();
   StartOstrel();
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');
-  const int64_t nested = gateway_.EnqueueJob(kType, Headers(Task("e2e/deep", "x")),
-                                             R"({"#project":"demo","v":)" + deep + "}", 1);
-  const std::string broken = R"({"url":")" + broker_->url() + R"(","password":"LEAKME-1)";
-  const int64_t cut = gateway_.EnqueueJob(kType, json{{"config", broken}}.dump(), kVariables, 1);
+  const int64_t nested =
+      stack_.EnqueueTask(Task("e2e/deep", "x"), R"({"#project":"demo","v":)" + deep + "}", 1);
+  const std::string broken = R"({"url":")" + stack_.broker().url() + R"(","password":"LEAKME-1)";
+  const int64_t cut = stack_.gateway().EnqueueJob(ServiceStack::kJobType,
+                                                  json{{"config", broken}}.dump(), kVariables, 1);
   const std::string big = R"({"#project":"demo","id":9007199254740993})";
   const int64_t whole = Enqueue(Task("e2e/exact/whole", "${id}"), big);
   const int64_t text = Enqueue(Task("e2e/exact/text", "id=${id}"), big);
@@ -330,7 +261,7 @@ TEST_F(OstrelE2E, DeepNestingBrokenConfigsAndBigIntegersEndCleanly) {
   EXPECT_EQ(payloads["e2e/exact/whole"], "9.007199254740993e+15");
   EXPECT_EQ(payloads["e2e/exact/text"], "id=9007199254740993");
 
-  EXPECT_TRUE(ostrel_.Running());
+  EXPECT_TRUE(stack_.process().Running());
   EXPECT_EQ(StopOstrel(), 0);
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("LEAKME")));
 }

@@ -7,8 +7,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,27 +23,20 @@
 #include "test/support/mosquitto_broker.h"
 #include "test/support/platform_stub.h"
 #include "test/support/process.h"
-#include "test/support/redis_server.h"
 #include "test/support/sanitizer.h"
-#include "tools/devgateway/devgateway.h"
+#include "test/support/service_stack.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ostrel::devgateway::DevGateway;
-using ostrel::testing::ChildProcess;
-using ostrel::testing::FreePort;
 using ostrel::testing::MosquittoBroker;
 using ostrel::testing::PlatformStub;
-using ostrel::testing::ReadFile;
-using ostrel::testing::RedisServer;
+using ostrel::testing::ServiceStack;
 using ostrel::testing::StubAnswer;
 using ostrel::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBinary = OSTREL_BINARY;
-constexpr const char* kType = "mqtt";
 const std::string kVariables = R"({"#project":"demo","n":5})";
 // A script keeps each job busy for a moment, so a fault lands amid the load.
 const std::string kBusyTemplate = "<js>${n} + 1</js>";
@@ -141,67 +132,32 @@ class Receiver {
 
 class FaultMatrix : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    redis_ = new RedisServer;
-    redis_ok_ = redis_->Start() && !redis_->Command({"HSET", "authToken", "demo", "tok"}).error;
-  }
-  static void TearDownTestSuite() { delete redis_; }
-
   void SetUp() override {
-    ASSERT_TRUE(redis_ok_) << "redis-server did not start";
-    redis_addr_ = redis_->addr();
     row_.name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = ostrel::testing::MakeTempDir("ostrel-faults");
     // Persistent, so the receiver's session and queued messages survive a restart.
-    broker_.AddConfig("persistence true");
-    broker_.AddConfig("persistence_location " + dir_ + "/");
-    broker_.AddConfig("max_queued_messages 0");
-    ASSERT_TRUE(broker_.Start());
-    receiver_ = std::make_unique<Receiver>(broker_.port(), "faults/#");
+    stack_.broker().AddConfig("persistence true");
+    stack_.broker().AddConfig("persistence_location " + stack_.dir() + "/");
+    stack_.broker().AddConfig("max_queued_messages 0");
+    ASSERT_TRUE(stack_.StartPeers());
+    receiver_ = std::make_unique<Receiver>(stack_.broker().port(), "faults/#");
     ASSERT_TRUE(receiver_->Subscribed());
-    gateway_port_ = FreePort();
-    auto port = gateway_.Start(gateway_port_);
-    ASSERT_TRUE(port.ok()) << port.error().Text();
+    ASSERT_TRUE(stack_.StartGateway());
   }
 
   void TearDown() override {
     row_.held = !HasFailure();
     Rows().push_back(row_);
-    if (ostrel_.Running()) StopOstrel();
-    gateway_.Stop();
-    more_receivers_.clear();
-    receiver_.reset();
-    broker_.Stop();
-    ostrel::testing::RemoveTree(dir_);
   }
 
-  // Starts the service; zeebe holds extra lines of its Zeebe section, sections whole sections more.
-  void StartOstrel(const std::string& zeebe = "  JobTimeout: 60s\n",
-                   const std::string& sections = "") {
-    ostrel::testing::WriteFile(dir_ + "/app.yaml",
-                               "RunMode: test\nFlowTypeName: " + std::string(kType) +
-                                   "\nLog:\n  Level: 4\n  Format: text\n  Output: stderr\n"
-                                   "Zeebe:\n  GatewayAddress: 127.0.0.1:" +
-                                   std::to_string(gateway_port_) +
-                                   "\n  UsePlaintextConnection: true\n" + zeebe +
-                                   "Redis:\n  Type: single\n  Addrs:\n    - " + redis_addr_ +
-                                   "\n  PoolSize: 4\nAPI:\n  Schema: http\n  Host: " + api_host_ +
-                                   "\n  Timeout: 1\n" + sections);
-    ASSERT_TRUE(ostrel_.Start({kBinary, "-c", dir_ + "/app.yaml"}, "", log_path(), {}, dir_));
-    ASSERT_TRUE(WaitUntil([&] { return Log().find("服务启动") != std::string::npos; }, 10s))
-        << Log();
+  // Starts the service with the row's configuration and the keys given on top.
+  void StartOstrel(const json& more = json::object()) {
+    json config = config_;
+    config.merge_patch(more);
+    ASSERT_TRUE(stack_.StartOstrel({.config = config}));
   }
 
-  // SIGTERM, then the exit status (-1 when it did not end within bound).
-  int StopOstrel(std::chrono::milliseconds bound = 30s) {
-    ostrel_.Signal(SIGTERM);
-    const int status = ostrel_.Wait(bound);
-    if (status == -1 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-
-  std::string log_path() const { return dir_ + "/ostrel.err"; }
-  std::string Log() const { return ReadFile(log_path()); }
+  int StopOstrel(std::chrono::milliseconds bound) { return stack_.StopOstrel(bound); }
+  std::string Log() const { return stack_.Log(); }
 
   // A job of this row publishing on a topic of its own; returns its key. more holds further keys
   // of the task.
@@ -212,27 +168,26 @@ class FaultMatrix : public ::testing::Test {
     json task{
         {"url", url}, {"topic", topic}, {"template", tmpl}, {"qos", qos}, {"timeout", timeout}};
     task.update(more);
-    const int64_t key =
-        gateway_.EnqueueJob(kType, json{{"config", task.dump()}}.dump(), variables, retries);
+    const int64_t key = stack_.EnqueueTask(task, variables, retries);
     topics_[key] = topic;
     return key;
   }
 
   std::set<int64_t> CompletedKeys() const {
     std::set<int64_t> keys;
-    for (const auto& c : gateway_.Completed()) keys.insert(c.Key);
+    for (const auto& c : stack_.gateway().Completed()) keys.insert(c.Key);
     return keys;
   }
 
   // Waits until no job of the row is open any more (each completed or in an incident).
   bool AllEnded(std::chrono::milliseconds bound = 30s) {
-    return WaitUntil([&] { return gateway_.OpenCount() == 0; }, bound);
+    return WaitUntil([&] { return stack_.gateway().OpenCount() == 0; }, bound);
   }
 
   // The row's counts, and the checks that nothing was lost or faked. Call when every job ended.
   void Tally() {
-    const auto completed = gateway_.Completed();
-    const auto failed = gateway_.Failed();
+    const auto completed = stack_.gateway().Completed();
+    const auto failed = stack_.gateway().Failed();
     std::set<int64_t> done;
     for (const auto& c : completed) EXPECT_TRUE(done.insert(c.Key).second) << "twice: " << c.Key;
     for (const auto& f : failed) {
@@ -254,8 +209,8 @@ class FaultMatrix : public ::testing::Test {
     row_.created = topics_.size();
     row_.completed = done.size();
     row_.failed = failed.size();
-    row_.incidents = gateway_.Incidents().size();
-    row_.open = gateway_.OpenCount();
+    row_.incidents = stack_.gateway().Incidents().size();
+    row_.open = stack_.gateway().OpenCount();
     row_.received = ReceivedTopics().size();
     EXPECT_EQ(row_.open, 0) << "jobs left activated";
     EXPECT_EQ(row_.completed + row_.incidents, row_.created) << "jobs neither completed nor failed";
@@ -270,52 +225,44 @@ class FaultMatrix : public ::testing::Test {
 
   // The service is up and serving: one more job completes and its message arrives.
   void ServesAgain() {
-    ASSERT_TRUE(ostrel_.Running()) << Log();
-    const int64_t key = Enqueue(broker_.url(), "final");
+    ASSERT_TRUE(stack_.process().Running()) << Log();
+    const int64_t key = Enqueue(stack_.broker().url(), "final");
     ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(key) > 0; }, 20s)) << Log();
     ASSERT_TRUE(WaitUntil([&] { return receiver_->Topics().count(topics_[key]) > 0; }, 10s));
   }
 
   // Amid the load the broker stops, stays away 2 s and starts again on its port.
   void Outage() {
-    ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() >= 20; }, 20s)) << Log();
-    broker_.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return stack_.gateway().Completed().size() >= 20; }, 20s)) << Log();
+    stack_.broker().Stop();
     std::this_thread::sleep_for(2s);  // the outage itself
-    ASSERT_TRUE(broker_.Start());
+    ASSERT_TRUE(stack_.broker().Start());
   }
 
-  static RedisServer* redis_;
-  static bool redis_ok_;
   Row row_;
-  std::string dir_;
-  std::string redis_addr_;
-  std::string api_host_ = "127.0.0.1:1";  // nothing listens: no row but the platform ones asks
-  MosquittoBroker broker_;
+  // Jobs stay with the service for the whole row, and the platform's answers are awaited 1 s.
+  json config_ = {{"Zeebe", {{"JobTimeout", "60s"}}}, {"API", {{"Timeout", 1}}}};
+  ServiceStack stack_{OSTREL_BINARY};
   std::unique_ptr<Receiver> receiver_;
   std::vector<std::unique_ptr<Receiver>> more_receivers_;  // of a row's further brokers
-  int gateway_port_ = 0;
-  DevGateway gateway_;
-  ChildProcess ostrel_;
   std::map<int64_t, std::string> topics_;
 };
 
 const auto* const kPrintMatrix = ::testing::AddGlobalTestEnvironment(new PrintMatrix);
 
-RedisServer* FaultMatrix::redis_ = nullptr;
-bool FaultMatrix::redis_ok_ = false;
-
 // A stop under load ends every job the service took before the process exits; a new process
 // then takes the rest.
 TEST_F(FaultMatrix, SigtermUnderLoad) {
   constexpr int kJobs = 300;
-  for (int i = 0; i < kJobs; ++i) Enqueue(broker_.url(), kBusyTemplate);
+  for (int i = 0; i < kJobs; ++i) Enqueue(stack_.broker().url(), kBusyTemplate);
   StartOstrel();
-  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() >= 20; }, 20s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return stack_.gateway().Completed().size() >= 20; }, 20s)) << Log();
   const auto stop = Clock::now();
   EXPECT_EQ(StopOstrel(10s), 0) << Log();
   EXPECT_LT(Clock::now() - stop, 10s);
-  const size_t ended = CompletedKeys().size() + gateway_.Failed().size();
-  EXPECT_EQ(gateway_.ActivatedCount(), static_cast<int64_t>(ended)) << "a taken job was left";
+  const size_t ended = CompletedKeys().size() + stack_.gateway().Failed().size();
+  EXPECT_EQ(stack_.gateway().ActivatedCount(), static_cast<int64_t>(ended))
+      << "a taken job was left";
   EXPECT_LT(ended, static_cast<size_t>(kJobs)) << "the stop came after the load";
 
   StartOstrel();
@@ -328,7 +275,7 @@ TEST_F(FaultMatrix, SigtermUnderLoad) {
 // reason, and publishing resumes without a restart of the service.
 TEST_F(FaultMatrix, BrokerRestartedMidRun) {
   StartOstrel();
-  for (int i = 0; i < 300; ++i) Enqueue(broker_.url(), kBusyTemplate);
+  for (int i = 0; i < 300; ++i) Enqueue(stack_.broker().url(), kBusyTemplate);
   Outage();
   ASSERT_TRUE(AllEnded()) << Log();
   ServesAgain();
@@ -338,8 +285,8 @@ TEST_F(FaultMatrix, BrokerRestartedMidRun) {
 // The same outage with 3 retries per job and a back-off longer than the outage: the retries land
 // after the broker is back, so no job becomes an incident.
 TEST_F(FaultMatrix, BrokerRestartedWithRetriesAndBackoff) {
-  StartOstrel("  JobTimeout: 60s\n  RetryBackoff: 3s\n");
-  for (int i = 0; i < 300; ++i) Enqueue(broker_.url(), kBusyTemplate, 1, 3);
+  StartOstrel({{"Zeebe", {{"RetryBackoff", "3s"}}}});
+  for (int i = 0; i < 300; ++i) Enqueue(stack_.broker().url(), kBusyTemplate, 1, 3);
   Outage();
   ASSERT_TRUE(AllEnded()) << Log();
   ServesAgain();
@@ -352,22 +299,24 @@ TEST_F(FaultMatrix, BrokerRestartedWithRetriesAndBackoff) {
 TEST_F(FaultMatrix, BrokerFrozenWithPublishesInFlight) {
   constexpr int kConcurrency = 4;  // the service's default handler threads
   StartOstrel();
-  const int64_t warm = Enqueue(broker_.url(), "warm");
+  const int64_t warm = Enqueue(stack_.broker().url(), "warm");
   ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
-  broker_.Pause();
+  stack_.broker().Pause();
   const auto frozen = Clock::now();
-  for (int i = 0; i < kConcurrency; ++i) Enqueue(broker_.url(), "frozen");
-  ASSERT_TRUE(WaitUntil([&] { return gateway_.Failed().size() == kConcurrency; }, 20s)) << Log();
+  for (int i = 0; i < kConcurrency; ++i) Enqueue(stack_.broker().url(), "frozen");
+  ASSERT_TRUE(WaitUntil([&] { return stack_.gateway().Failed().size() == kConcurrency; }, 20s))
+      << Log();
   EXPECT_LT(Clock::now() - frozen, 2s + 2s) << "a job outlived its time-out";
 
-  const int64_t taken = gateway_.ActivatedCount();
-  for (int i = 0; i < kConcurrency; ++i) Enqueue(broker_.url(), "in flight at the stop");
-  ASSERT_TRUE(WaitUntil([&] { return gateway_.ActivatedCount() == taken + kConcurrency; }, 20s));
+  const int64_t taken = stack_.gateway().ActivatedCount();
+  for (int i = 0; i < kConcurrency; ++i) Enqueue(stack_.broker().url(), "in flight at the stop");
+  ASSERT_TRUE(
+      WaitUntil([&] { return stack_.gateway().ActivatedCount() == taken + kConcurrency; }, 20s));
   const auto stop = Clock::now();
   EXPECT_EQ(StopOstrel(10s), 0) << Log();
   // The waits end at the largest time-out (2 s); the service lingers 1 s at exit.
   EXPECT_LT(Clock::now() - stop, 6s);
-  broker_.Resume();
+  stack_.broker().Resume();
 
   StartOstrel();
   ASSERT_TRUE(AllEnded()) << Log();
@@ -383,14 +332,14 @@ TEST_F(FaultMatrix, DeadBrokerBesideAHealthyOne) {
   ASSERT_TRUE(dead.Start());
   dead.Pause();
   StartOstrel();
-  const int64_t warm = Enqueue(broker_.url(), "warm");
+  const int64_t warm = Enqueue(stack_.broker().url(), "warm");
   ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
 
   const auto start = Clock::now();
   std::set<int64_t> healthy;
   for (int i = 0; i < 5 * kConcurrency; ++i) {
     if (i % 5 == 0) Enqueue(dead.url(), "never");
-    healthy.insert(Enqueue(broker_.url(), "healthy"));
+    healthy.insert(Enqueue(stack_.broker().url(), "healthy"));
   }
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -404,7 +353,7 @@ TEST_F(FaultMatrix, DeadBrokerBesideAHealthyOne) {
       << Log();
   EXPECT_LT(Clock::now() - start, 2s + 1500ms) << "healthy jobs waited on the dead broker";
   ASSERT_TRUE(AllEnded()) << Log();
-  EXPECT_EQ(gateway_.Failed().size(), static_cast<size_t>(kConcurrency));
+  EXPECT_EQ(stack_.gateway().Failed().size(), static_cast<size_t>(kConcurrency));
   ServesAgain();
   Tally();
 }
@@ -415,24 +364,24 @@ TEST_F(FaultMatrix, HostileJobs) {
   StartOstrel();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const int64_t nested =
-      Enqueue(broker_.url(), "x", 1, 1, 2, R"({"#project":"demo","v":)" + deep + "}");
+      Enqueue(stack_.broker().url(), "x", 1, 1, 2, R"({"#project":"demo","v":)" + deep + "}");
   // A megabyte of templates side by side, and a megabyte of templates nested in each other.
   std::string wide;
   while (wide.size() < (1u << 20)) wide += "${n}<js>${n} * 2</js>";
-  const int64_t huge = Enqueue(broker_.url(), wide);
+  const int64_t huge = Enqueue(stack_.broker().url(), wide);
   std::string open, close;  // outermost first; the closers are read back innermost first
   for (size_t i = 0; open.size() + close.size() < (1u << 20); ++i) {
     open += i % 2 ? "${" : "{{";
     close += i % 2 ? "}" : "}}";
   }
   std::reverse(close.begin(), close.end());
-  const int64_t nested_tmpl = Enqueue(broker_.url(), open + "n" + close);
+  const int64_t nested_tmpl = Enqueue(stack_.broker().url(), open + "n" + close);
   const int64_t loop =
-      Enqueue(broker_.url(),
+      Enqueue(stack_.broker().url(),
               "<js>${n} + (function () { while (true) new Array(1000000).join('x') })()</js>");
   ASSERT_TRUE(AllEnded()) << Log();
   std::map<int64_t, std::string> reasons;
-  for (const auto& f : gateway_.Failed()) reasons[f.Key] = f.ErrorMessage;
+  for (const auto& f : stack_.gateway().Failed()) reasons[f.Key] = f.ErrorMessage;
   EXPECT_EQ(reasons[nested], "获取变量错误,json: value nested deeper than 1000 levels");
   EXPECT_NE(reasons[loop].find("脚本函数执行错误,RangeError"), std::string::npos) << reasons[loop];
   // A megabyte of text is no fault in itself: such a job may complete (with its message, which
@@ -495,11 +444,11 @@ TEST_F(FaultMatrix, HundredBrokersExpire) {
     more_receivers_.push_back(std::make_unique<Receiver>(brokers.back()->port(), "faults/#"));
     ASSERT_TRUE(more_receivers_.back()->Subscribed());
   }
-  StartOstrel("  JobTimeout: 60s\n", "MQTT:\n  IdleSweep: 1s\n");
+  StartOstrel({{"MQTT", {{"IdleSweep", "1s"}}}});
   // The baseline: one connection (the main broker's, kept) and the job path warmed by a job.
-  const int64_t warm = Enqueue(broker_.url(), "warm");
+  const int64_t warm = Enqueue(stack_.broker().url(), "warm");
   ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
-  const ProcessFootprint base = SettledFootprint(ostrel_.pid());
+  const ProcessFootprint base = SettledFootprint(stack_.process().pid());
 
   std::vector<std::string> figures{fmt::format("{} threads, {}", base.threads, MiB(base.rss_kib))};
   std::vector<ProcessFootprint> expired;
@@ -508,19 +457,19 @@ TEST_F(FaultMatrix, HundredBrokersExpire) {
       Enqueue(broker->url(), "plain", 1, 1, 2, kVariables, {{"idle", 1}});
     }
     ASSERT_TRUE(AllEnded()) << Log();
-    const ProcessFootprint busy = FootprintOf(ostrel_.pid());
+    const ProcessFootprint busy = FootprintOf(stack_.process().pid());
     EXPECT_GE(busy.threads, base.threads + kBrokers) << "a connection without its own thread?";
     // Expiry comes twice the idle length after the last use, at the next sweep. gRPC may have
     // started a timer thread of its own meanwhile.
     ProcessFootprint after;
     EXPECT_TRUE(WaitUntil(
         [&] {
-          after = FootprintOf(ostrel_.pid());
+          after = FootprintOf(stack_.process().pid());
           return after.threads <= base.threads + 1;
         },
         15s))
         << "threads: " << base.threads << " before, " << after.threads << " after expiry";
-    after = SettledFootprint(ostrel_.pid());
+    after = SettledFootprint(stack_.process().pid());
     expired.push_back(after);
     figures.push_back(fmt::format("{} busy, {} expired", busy.threads, after.threads));
     figures.back() += fmt::format(" ({} -> {})", MiB(busy.rss_kib), MiB(after.rss_kib));
@@ -539,13 +488,12 @@ TEST_F(FaultMatrix, HundredBrokersExpire) {
 // The gateway goes away mid-run and comes back on its port with its jobs: the commands lost
 // meanwhile leave their jobs to time out at the gateway (5 s here) and be handed out again.
 TEST_F(FaultMatrix, GatewayRestartedMidRun) {
-  StartOstrel("  JobTimeout: 5s\n");
-  for (int i = 0; i < 300; ++i) Enqueue(broker_.url(), kBusyTemplate);
-  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() >= 20; }, 20s)) << Log();
-  gateway_.Stop();
+  StartOstrel({{"Zeebe", {{"JobTimeout", "5s"}}}});
+  for (int i = 0; i < 300; ++i) Enqueue(stack_.broker().url(), kBusyTemplate);
+  ASSERT_TRUE(WaitUntil([&] { return stack_.gateway().Completed().size() >= 20; }, 20s)) << Log();
+  stack_.gateway().Stop();
   std::this_thread::sleep_for(2s);  // the outage itself
-  auto port = gateway_.Start(gateway_port_);
-  ASSERT_TRUE(port.ok()) << port.error().Text();
+  ASSERT_TRUE(stack_.StartGateway());
   ASSERT_TRUE(AllEnded()) << Log();
   ServesAgain();
   Tally();
@@ -556,11 +504,9 @@ class PlatformFaults : public FaultMatrix {
  protected:
   void SetUp() override {
     FaultMatrix::SetUp();
-    ASSERT_TRUE(own_redis_.Start());
     ASSERT_TRUE(StoreTokens());
-    redis_addr_ = own_redis_.addr();
     ASSERT_TRUE(stub_.Start());
-    api_host_ = stub_.host();
+    config_["API"]["Host"] = stub_.host();
     stub_.Answer("GET", "/core/systemVariable", kLimit);
   }
 
@@ -573,7 +519,7 @@ class PlatformFaults : public FaultMatrix {
                             3600;
     const json token{{"tokenType", "Bearer"}, {"accessToken", "tok"}, {"expiresAt", expires}};
     for (const char* project : {"demo", "other"}) {
-      if (own_redis_.Command({"HSET", "authToken", project, token.dump()}).error) return false;
+      if (stack_.redis().Command({"HSET", "authToken", project, token.dump()}).error) return false;
     }
     return true;
   }
@@ -581,7 +527,7 @@ class PlatformFaults : public FaultMatrix {
   // Enqueues n platform jobs of the project and waits until each ended.
   void Batch(int n, const std::string& project = "demo") {
     for (int i = 0; i < n; ++i) {
-      Enqueue(broker_.url(), "limit=${#$systemVariable.limit}", 1, 1, 2,
+      Enqueue(stack_.broker().url(), "limit=${#$systemVariable.limit}", 1, 1, 2,
               R"({"#project":")" + project + R"(","n":5})");
     }
     ASSERT_TRUE(AllEnded()) << Log();
@@ -589,20 +535,20 @@ class PlatformFaults : public FaultMatrix {
 
   const StubAnswer kLimit{200, "application/json",
                           R"([{"uid":"limit","type":"number","value":10}])"};
-  RedisServer own_redis_;
   PlatformStub stub_;
 };
 
 TEST_F(PlatformFaults, RedisDownThenBack) {
   StartOstrel();
   Batch(10);
-  const int port = own_redis_.port();
-  own_redis_.Stop();
+  const int port = stack_.redis().port();
+  stack_.redis().Stop();
   Batch(10);  // the token read before serves on
-  size_t before = gateway_.Failed().size();
+  size_t before = stack_.gateway().Failed().size();
   Batch(10, "other");
-  EXPECT_EQ(gateway_.Failed().size(), before + 10) << "a token came from a Redis that is down";
-  ASSERT_TRUE(own_redis_.Start("", {}, port));
+  EXPECT_EQ(stack_.gateway().Failed().size(), before + 10)
+      << "a token came from a Redis that is down";
+  ASSERT_TRUE(stack_.redis().Start("", {}, port));
   ASSERT_TRUE(StoreTokens());
   before = CompletedKeys().size();
   Batch(10, "other");

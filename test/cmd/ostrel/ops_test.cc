@@ -17,26 +17,16 @@
 #include <vector>
 
 #include "test/support/exposition.h"
-#include "test/support/mosquitto_broker.h"
 #include "test/support/process.h"
-#include "test/support/redis_server.h"
-#include "tools/devgateway/devgateway.h"
+#include "test/support/service_stack.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ostrel::devgateway::DevGateway;
-using ostrel::testing::ChildProcess;
-using ostrel::testing::FreePort;
-using ostrel::testing::MosquittoBroker;
 using ostrel::testing::ParseExposition;
-using ostrel::testing::ReadFile;
-using ostrel::testing::RedisServer;
+using ostrel::testing::ServiceStack;
 using ostrel::testing::WaitUntil;
-
-constexpr const char* kBinary = OSTREL_BINARY;
-constexpr const char* kType = "mqtt";
 
 // A datagram socket in the place of systemd's notification socket.
 class NotifySocket {
@@ -76,49 +66,18 @@ class NotifySocket {
 
 class OstrelOps : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = new MosquittoBroker;
-    redis_ = new RedisServer;
-    peers_ok_ = broker_->Start() && redis_->Start() &&
-                !redis_->Command({"HSET", "authToken", "demo", "sample-token"}).error;
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    delete redis_;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(peers_ok_) << "mosquitto or redis-server did not start";
-    dir_ = ostrel::testing::MakeTempDir("ostrel-ops");
-    gateway_port_ = FreePort();
-    monitor_port_ = FreePort();
-    auto port = gateway_.Start(gateway_port_);
-    ASSERT_TRUE(port.ok()) << port.error().Text();
-  }
-  void TearDown() override {
-    if (ostrel_.Running()) ostrel_.Stop();
-    gateway_.Stop();
-    ostrel::testing::RemoveTree(dir_);
+    ASSERT_TRUE(stack_.StartPeers());
+    ASSERT_TRUE(stack_.StartGateway());
   }
 
   void StartOstrel(const std::vector<std::string>& env = {}) {
-    ostrel::testing::WriteFile(dir_ + "/app.yaml",
-                               "RunMode: test\nFlowTypeName: " + std::string(kType) +
-                                   "\nLog:\n  Level: 4\n  Output: stderr\n"
-                                   "Zeebe:\n  GatewayAddress: 127.0.0.1:" +
-                                   std::to_string(gateway_port_) +
-                                   "\n  UsePlaintextConnection: true\n"
-                                   "Redis:\n  Type: single\n  Addrs:\n    - " +
-                                   redis_->addr() +
-                                   "\nAPI:\n  Host: 127.0.0.1:1\n  Timeout: 5\n"
-                                   "Monitor:\n  Address: 127.0.0.1:" +
-                                   std::to_string(monitor_port_) + "\n");
-    ASSERT_TRUE(
-        ostrel_.Start({kBinary, "-c", dir_ + "/app.yaml"}, "", dir_ + "/ostrel.err", env, dir_));
+    const json monitor = {{"Address", "127.0.0.1:" + std::to_string(monitor_port_)}};
+    ASSERT_TRUE(stack_.StartOstrel({.config = {{"Monitor", monitor}}, .env = env}));
     ASSERT_TRUE(ostrel::testing::WaitForPort(monitor_port_, 10s)) << Log();
   }
 
-  std::string Log() const { return ReadFile(dir_ + "/ostrel.err"); }
+  std::string Log() const { return stack_.Log(); }
 
   httplib::Result Get(const std::string& path) const {
     httplib::Client client("127.0.0.1", monitor_port_);
@@ -127,23 +86,13 @@ class OstrelOps : public ::testing::Test {
   }
 
   int64_t Enqueue(const std::string& variables, int32_t retries) {
-    const json task = {{"url", broker_->url()}, {"topic", "ops/run"}, {"template", "x"}};
-    return gateway_.EnqueueJob(kType, json{{"config", task.dump()}}.dump(), variables, retries);
+    const json task = {{"url", stack_.broker().url()}, {"topic", "ops/run"}, {"template", "x"}};
+    return stack_.EnqueueTask(task, variables, retries);
   }
 
-  static MosquittoBroker* broker_;
-  static RedisServer* redis_;
-  static bool peers_ok_;
-  std::string dir_;
-  int gateway_port_ = 0;
-  int monitor_port_ = 0;
-  DevGateway gateway_;
-  ChildProcess ostrel_;
+  ServiceStack stack_{OSTREL_BINARY};
+  int monitor_port_ = ostrel::testing::FreePort();
 };
-
-MosquittoBroker* OstrelOps::broker_ = nullptr;
-RedisServer* OstrelOps::redis_ = nullptr;
-bool OstrelOps::peers_ok_ = false;
 
 TEST_F(OstrelOps, CountersMatchAKnownRun) {
   constexpr int kCompleted = 5;
@@ -154,7 +103,8 @@ TEST_F(OstrelOps, CountersMatchAKnownRun) {
   for (int i = 0; i < kFailed; ++i) Enqueue(R"({"line":"A"})", 1);
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return gateway_.Completed().size() == kCompleted && gateway_.Failed().size() == kFailed;
+        return stack_.gateway().Completed().size() == kCompleted &&
+               stack_.gateway().Failed().size() == kFailed;
       },
       20s))
       << Log();
@@ -202,24 +152,23 @@ TEST_F(OstrelOps, ReadinessFollowsTheGatewayDownAndUp) {
       << answer("/health/ready") << Log();
   EXPECT_EQ(answer("/health/live"), "200 live\n");
 
-  gateway_.Stop();
+  stack_.gateway().Stop();
   ASSERT_TRUE(
       WaitUntil([&] { return answer("/health/ready") == "503 gateway unreachable\n"; }, 15s))
       << answer("/health/ready");
   EXPECT_EQ(answer("/health/live"), "200 live\n");  // the loop goes on, backing off
 
-  auto port = gateway_.Start(gateway_port_);
-  ASSERT_TRUE(port.ok()) << port.error().Text();
+  ASSERT_TRUE(stack_.StartGateway());
   Enqueue(R"({"#project":"demo"})", 3);
   EXPECT_TRUE(WaitUntil([&] { return answer("/health/ready") == "200 ready\n"; }, 20s))
       << answer("/health/ready");
 }
 
 TEST_F(OstrelOps, TellsSystemdReadyOnceWatchdogEveryHalfIntervalAndStoppingOnSigterm) {
-  NotifySocket notify(dir_ + "/notify");
+  NotifySocket notify(stack_.dir() + "/notify");
   ASSERT_TRUE(notify.ok());
   constexpr auto kWatchdog = 2s;
-  StartOstrel({"NOTIFY_SOCKET=" + dir_ + "/notify",
+  StartOstrel({"NOTIFY_SOCKET=" + stack_.dir() + "/notify",
                "WATCHDOG_USEC=" + std::to_string(std::chrono::microseconds(kWatchdog).count())});
 
   std::vector<NotifySocket::Message> messages;
@@ -234,11 +183,11 @@ TEST_F(OstrelOps, TellsSystemdReadyOnceWatchdogEveryHalfIntervalAndStoppingOnSig
   }
   ASSERT_EQ(count("WATCHDOG=1"), 5) << Log();
 
-  ostrel_.Signal(SIGTERM);
+  stack_.process().Signal(SIGTERM);
   while (count("STOPPING=1") == 0 && std::chrono::steady_clock::now() < deadline) {
     if (auto m = notify.Receive(1s)) messages.push_back(*m);
   }
-  const int status = ostrel_.Wait(10s);
+  const int status = stack_.process().Wait(10s);
   ASSERT_TRUE(WIFEXITED(status)) << Log();
   EXPECT_EQ(WEXITSTATUS(status), 0);
   while (auto m = notify.Receive(100ms)) messages.push_back(*m);
