@@ -15,6 +15,7 @@ find_package(benchmark CONFIG REQUIRED)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
 # The npm packages pinned in package.json (installed by `npm ci` into node_modules).
 set(OSTREL_NODE_MODULES ${PROJECT_SOURCE_DIR}/node_modules)

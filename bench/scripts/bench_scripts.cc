@@ -107,7 +107,7 @@ BENCHMARK_CAPTURE(BM_Run, BothLibraries, kBoth, "moment + lodash", 3, kNodeVm)
     ->MinTime(2);
 
 // Jobs arrive at 20 per second, each evaluated through Run as it arrives (DoScript without its
-// trace lines). Reports the median wait and the whole-process CPU per job over whole periods.
+// metrics). Reports the median wait and the whole-process CPU per job over whole periods.
 void BM_JobsAt20PerSecond(benchmark::State& state, const char* script, const char* name,
                           double cpuTarget, const char* reference) {
   const util::json::List args = Args();

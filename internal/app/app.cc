@@ -1,16 +1,19 @@
 #include "internal/app/app.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "internal/app/bll/mqtt_client.h"
 #include "internal/app/config/config.h"
 #include "service/api/client.h"
+#include "service/errors/errors.h"
 #include "service/flow/script/pool.h"
 #include "service/flow/script/script.h"
 #include "service/init/logger/logger.h"
@@ -57,6 +60,26 @@ int WaitSignal() {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) return sig;
   }
+}
+
+// Raises the soft limit of open files to the hard one, as Go's runtime does at start: with
+// systemd's default soft limit of 1,024 the pool of broker connections, four descriptors each,
+// stops at about 250. Returns the limits in force.
+Result<rlimit> RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return errors::Errorf("getrlimit: {}", std::system_category().message(errno));
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return errors::Errorf("setrlimit to {}: {}", raised.rlim_cur,
+                            std::system_category().message(errno));
+    }
+    limit = raised;
+  }
+  return limit;
 }
 
 }  // namespace
@@ -154,6 +177,7 @@ Result<Provided<std::shared_ptr<Injector>, ShutdownSequence>> BuildInjector() {
 Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) opt(o);
+  const Result<rlimit> files = RaiseOpenFileLimit();
 
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
@@ -163,6 +187,13 @@ Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
 
   auto logger = InitLogger();
   if (!logger.ok()) return logger.error();
+  if (files.ok()) {
+    logger::WithContext(ctx).Logf(logger::kDebug, "open files limit {} (hard limit {})",
+                                  files->rlim_cur, files->rlim_max);
+  } else {
+    logger::WithContext(ctx).Logf(logger::kDebug, "open files limit not raised: {}",
+                                  files.error().Text());
+  }
 
   auto built = BuildInjector();
   if (!built.ok()) return built.error();

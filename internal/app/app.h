@@ -85,9 +85,11 @@ Result<Provided<void>> InitMonitor(std::shared_ptr<app::bll::MqttClient> mqtt, s
 // a provider fails, the clean-ups of those made before it have already run, most recent first.
 Result<Provided<std::shared_ptr<Injector>, ShutdownSequence>> BuildInjector();
 
-// The start-up steps: load the configuration (a failure ends the process with status 1), print it
-// on request, write the start line, set up logging, build the graph, start the monitoring endpoint
-// when an address is configured, open the job worker and tell systemd the service is ready.
+// The start-up steps: raise the soft limit of open files to the hard one, load the configuration
+// (a failure ends the process with status 1), print it on request, write the start line, set up
+// logging (and log the limit of open files at debug level), build the graph, start the monitoring
+// endpoint when an address is configured, open the job worker and tell systemd the service is
+// ready.
 Result<Service> Init(const Context& ctx, const std::vector<Option>& opts);
 
 // Blocks hang-up, interrupt, terminate and quit in the calling thread; threads started afterwards

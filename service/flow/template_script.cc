@@ -2,13 +2,41 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "service/flow/template_match.h"
+#include "service/logger/logger.h"
+#include "service/logger/mask.h"
+#include "service/util/sync/mutex.h"
 #include "service/util/text/strings.h"
 
 namespace ostrel::flow {
+namespace {
+
+util::sync::Mutex stdoutMu;
+
+// The two trace lines of an evaluation, at debug level only, with the secrets among the values
+// masked: on standard output, together so that concurrent jobs do not mix them, or with JSON log
+// lines as debug entries, so that every line on the log's stream stays JSON.
+void Trace(const util::json::Map& params, std::string_view script) {
+  if (logger::GetLevel() < logger::kDebug) return;
+  const std::string values =
+      "脚本处理的值 " + util::json::PrintForm(util::json::Value(
+                            util::json::List{logger::MaskSecrets(util::json::Value(params))}));
+  if (logger::IsJSONFormat()) {
+    logger::Debugf("{}", values);
+    logger::Debugf("脚本 {}", script);
+    return;
+  }
+  const std::string text = fmt::format("{}\n脚本 {}\n", values, script);
+  util::sync::MutexLock lock(stdoutMu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 Result<script::ScriptValue> TemplateScript(const JobScope& job, std::string_view templateStr) {
   // Every variable template becomes a member of the script's single argument c.
@@ -32,8 +60,9 @@ Result<script::ScriptValue> TemplateScript(const JobScope& job, std::string_view
     return script::ScriptValue{util::json::Value(std::string(templateStr)),
                                std::string(templateStr)};
   }
-  return script::DoScript(fmt::format("function handler(c) {{ return {} }}", rewritten),
-                          util::json::List{util::json::Value(std::move(params))});
+  const std::string script = fmt::format("function handler(c) {{ return {} }}", rewritten);
+  Trace(params, script);
+  return script::DoScript(script, util::json::List{util::json::Value(std::move(params))});
 }
 
 }  // namespace ostrel::flow

@@ -83,6 +83,8 @@ uint32_t GetLevel() { return Shared().level.load(); }
 
 void SetFormatter(std::string_view format) { Shared().json.store(format == "json"); }
 
+bool IsJSONFormat() { return Shared().json.load(); }
+
 void SetOutput(std::shared_ptr<Writer> writer) {
   if (!writer) writer = Stderr();
   State& s = Shared();

@@ -49,6 +49,7 @@ std::shared_ptr<Writer> Stderr();
 void SetLevel(int64_t level);
 uint32_t GetLevel();
 void SetFormatter(std::string_view format);  // "json" gives JSON lines, anything else text
+bool IsJSONFormat();
 // Replaces the destination of all lines; null restores the standard error stream. A write that
 // fails is reported on standard error as "Failed to write to log, <error>" and the line dropped.
 void SetOutput(std::shared_ptr<Writer> writer);

@@ -81,8 +81,8 @@ class Environment {
 Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
                              const util::json::List& args);
 
-// DoScript without its trace lines: an environment from the current pool (pool.h), Evaluate, and
-// the environment back to the pool.
+// DoScript without its metrics: an environment from the current pool (pool.h), Evaluate, and the
+// environment back to the pool.
 Result<ScriptValue> Run(std::string_view script, const util::json::List& args);
 
 // The way the libraries were used before precompilation: a bare heap that compiles and runs

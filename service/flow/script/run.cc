@@ -1,8 +1,6 @@
 // DoScript: one evaluation of a script template's program in an environment as built.
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "service/flow/js/js.h"
@@ -14,26 +12,7 @@
 
 namespace ostrel::flow::script {
 
-namespace {
-
-std::mutex stdoutMu;
-
-// The two trace lines of an evaluation, written together so that concurrent jobs do not mix them.
-void WriteTrace(const util::json::List& args, std::string_view script) {
-  std::string text = "脚本处理的值 ";
-  text += util::json::PrintForm(util::json::Value(args));
-  text += "\n脚本 ";
-  text += script;
-  text += '\n';
-  std::lock_guard lock(stdoutMu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 Result<ScriptValue> DoScript(std::string_view script, const util::json::List& args) {
-  WriteTrace(args, script);
   const metrics::SteadyTime started = std::chrono::steady_clock::now();
   Result<ScriptValue> result = Run(script, args);
   metrics::ScriptEvaluated(result.ok(), started);

@@ -32,7 +32,7 @@ struct ScriptValue {
 };
 
 // Runs script (which defines the global function handler) in a fresh environment and returns what
-// handler returns when called with args. Writes two trace lines to standard output first.
+// handler returns when called with args, and counts the evaluation in the metrics.
 // Errors: "脚本执行错误,<error>" (compiling or running the program), "脚本函数获取错误" (no
 // handler function), "脚本函数执行错误,<error>" (handler threw or its value cannot be used).
 Result<ScriptValue> DoScript(std::string_view script, const util::json::List& args);

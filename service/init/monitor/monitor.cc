@@ -1,10 +1,22 @@
 #include "service/init/monitor/monitor.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "service/errors/errors.h"
@@ -14,7 +26,16 @@ namespace {
 
 constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
-constexpr std::chrono::milliseconds kStartPoll{1};
+// Connections served at once; one past it waits in the listen queue until one ends.
+constexpr unsigned kMaxConnections = 512;
+// The memory of one connection, which also bounds the head of a request: a longer one is refused.
+constexpr size_t kConnectionMemory = size_t{16} << 10;
+// A connection silent this long while an answer is being written to it is closed.
+constexpr unsigned kIdleSeconds = 10;
+// The server's loop looks at the request deadlines at least this often.
+constexpr int kTickMs = 1000;
+
+using Clock = std::chrono::steady_clock;
 
 struct HostPort {
   std::string host;
@@ -44,71 +65,183 @@ Result<HostPort> ParseAddress(const std::string& address) {
   return out;
 }
 
-void Answer(httplib::Response& res, const metrics::Health::Verdict& verdict) {
-  res.status = verdict.ok ? 200 : 503;
-  res.set_content(verdict.reason + "\n", kTextType);
+MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& body,
+                const char* type) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result SendVerdict(MHD_Connection* connection, const metrics::Health::Verdict& verdict) {
+  return Send(connection, verdict.ok ? 200 : 503, verdict.reason + "\n", kTextType);
 }
 
 }  // namespace
 
+// The server runs libmicrohttpd's epoll loop on a thread of its own, so every connection is served
+// side by side: an idle or slow one holds nothing but its slot. libmicrohttpd only closes
+// connections that stay silent; one that sends a request a byte at a time is closed here when
+// its request is not whole by its deadline.
 struct Monitor::Impl {
-  httplib::Server server;
+  Options options;
+  MHD_Daemon* daemon = nullptr;
+  int wake_fd = -1;
+  std::atomic<bool> stop{false};
   std::thread thread;
-  std::atomic<bool> done{false};  // the listen loop has ended
+  // Connections waiting for a request, with their socket and the time by which it must be whole.
+  // Touched only by libmicrohttpd's callbacks and the loop, all on the server's thread (and by
+  // MHD_stop_daemon once that thread is joined).
+  struct Waiting {
+    int fd = -1;
+    Clock::time_point deadline;
+  };
+  std::map<MHD_Connection*, Waiting> waiting;
+
+  ~Impl() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void Wait(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    waiting[connection] = {info->connect_fd, Clock::now() + options.requestTime};
+  }
+
+  static void OnConnection(void* self, MHD_Connection* connection, void**,
+                           MHD_ConnectionNotificationCode code) {
+    auto* impl = static_cast<Impl*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      impl->Wait(connection);
+    } else {
+      impl->waiting.erase(connection);
+    }
+  }
+
+  // An answer went out whole: the next request on the connection has its own time.
+  static void OnCompleted(void* self, MHD_Connection* connection, void**,
+                          MHD_RequestTerminationCode code) {
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) static_cast<Impl*>(self)->Wait(connection);
+  }
+
+  // Called once the request's head is in, then for each part of a body, then once more with the
+  // request whole: only then is it answered, so the connection can be kept alive for the next.
+  // A body is read and dropped.
+  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url,
+                              const char* method, const char*, const char*, size_t* body_size,
+                              void** request) {
+    auto* impl = static_cast<Impl*>(self);
+    if (*request == nullptr) {
+      *request = impl;  // the head is in
+      return MHD_YES;
+    }
+    if (*body_size != 0) {
+      *body_size = 0;
+      return MHD_YES;
+    }
+    impl->waiting.erase(connection);
+    const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                     std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    const std::string_view path(url);
+    if (get && path == "/metrics") {
+      return Send(connection, 200, impl->options.scrape(), kExpositionType);
+    }
+    if (get && path == "/health/live") return SendVerdict(connection, impl->options.health->Live());
+    if (get && path == "/health/ready") {
+      return SendVerdict(connection, impl->options.health->Ready());
+    }
+    return Send(connection, 404, "not found\n", kTextType);
+  }
+
+  // Shuts the sockets of the connections whose request is late; libmicrohttpd then sees them end
+  // and closes them in its next round. Each socket is still theirs: libmicrohttpd closes a socket
+  // only after telling its connection's close, on this thread.
+  Clock::time_point DropLate() {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::milliseconds(kTickMs);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->second.deadline <= now) {
+        ::shutdown(it->second.fd, SHUT_RDWR);
+        it = waiting.erase(it);
+      } else {
+        next = std::min(next, it->second.deadline);
+        ++it;
+      }
+    }
+    return next;
+  }
+
+  void Run() {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    const int epoll_fd = info != nullptr ? info->epoll_fd : -1;
+    Clock::time_point next = Clock::now();
+    while (!stop) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      MHD_UNSIGNED_LONG_LONG due = 0;
+      if (MHD_get_timeout(daemon, &due) == MHD_YES) {
+        wait = std::min(wait,
+                        std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(due, kTickMs)));
+      }
+      pollfd fds[2] = {{epoll_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+      if (stop) return;
+      MHD_run(daemon);
+      next = DropLate();
+    }
+  }
 };
 
 Result<std::unique_ptr<Monitor>> Monitor::Start(Options options) {
   auto address = ParseAddress(options.address);
   if (!address.ok()) return address.error();
+  const auto cannot = [shown = options.address](std::string_view why) {
+    return errors::Errorf("monitor listen on {}: {}", shown, why);
+  };
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(address->host.c_str(), std::to_string(address->port).c_str(), &hints,
+                             &found);
+      rc != 0) {
+    return cannot(gai_strerror(rc));
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> resolved(found, &::freeaddrinfo);
 
   auto impl = std::make_unique<Impl>();
-  httplib::Server& server = impl->server;
-  // Two workers: a probe is answered while a scraper holds its keep-alive connection.
-  server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server.set_keep_alive_timeout(2);
-  // cpp-httplib's default adds SO_REUSEPORT, which lets a second process bind the same port and
-  // take part of the scrapes; a busy port must fail the start instead.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.Get("/metrics",
-             [scrape = options.scrape](const httplib::Request&, httplib::Response& res) {
-               res.set_content(scrape(), kExpositionType);
-             });
-  const metrics::Health* health = options.health;
-  server.Get("/health/live", [health](const httplib::Request&, httplib::Response& res) {
-    Answer(res, health->Live());
-  });
-  server.Get("/health/ready", [health](const httplib::Request&, httplib::Response& res) {
-    Answer(res, health->Ready());
-  });
-  // Unrouted requests get cpp-httplib's 404 with an empty body; give it a text.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404) res.set_content("not found\n", kTextType);
-  });
+  impl->options = std::move(options);
+  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wake_fd < 0) return cannot(std::strerror(errno));
+  // libmicrohttpd sets SO_REUSEADDR and not SO_REUSEPORT: a second process cannot bind the same
+  // port and take part of the scrapes, so a busy port fails the start.
+  unsigned flags = MHD_USE_EPOLL;
+  if (resolved->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+  Impl* self = impl.get();
+  impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnRequest, self,  //
+                                  MHD_OPTION_SOCK_ADDR, resolved->ai_addr,             //
+                                  MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,        //
+                                  MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                                  MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,  //
+                                  MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, self,
+                                  MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, self,  //
+                                  MHD_OPTION_END);
+  if (impl->daemon == nullptr) return cannot("cannot bind");
+  const MHD_DaemonInfo* bound = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
+  const int port = bound != nullptr ? bound->port : address->port;
 
-  int port = address->port;
-  bool bound = false;
   try {
-    if (port == 0) {
-      port = server.bind_to_any_port(address->host);
-      bound = port > 0;
-    } else {
-      bound = server.bind_to_port(address->host, port);
-    }
-  } catch (const std::exception& e) {
-    return errors::Errorf("monitor listen on {}: {}", options.address, e.what());
+    impl->thread = std::thread([self] { self->Run(); });
+  } catch (const std::system_error& e) {
+    return cannot(e.what());
   }
-  if (!bound) return errors::Errorf("monitor listen on {}: cannot bind", options.address);
-  Impl* started = impl.get();
-  impl->thread = std::thread([started] {
-    started->server.listen_after_bind();
-    started->done = true;
-  });
-  // cpp-httplib's stop() does nothing until the listen loop runs: wait for it, so a Stop that
-  // follows at once is not lost.
-  while (!server.is_running() && !impl->done) std::this_thread::sleep_for(kStartPoll);
+  pthread_setname_np(impl->thread.native_handle(), "monitor");
   return std::unique_ptr<Monitor>(new Monitor(std::move(impl), port));
 }
 
@@ -118,8 +251,13 @@ Monitor::~Monitor() { Stop(); }
 
 void Monitor::Stop() {
   if (!impl_->thread.joinable()) return;
-  impl_->server.stop();
+  impl_->stop = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
   impl_->thread.join();
+  // Closes the listener and every connection.
+  MHD_stop_daemon(impl_->daemon);
+  impl_->daemon = nullptr;
 }
 
 }  // namespace ostrel::init::monitor

@@ -1,12 +1,16 @@
 // The monitoring endpoint: an HTTP server on its own thread that answers GET /metrics (Prometheus
 // text format 0.0.4), GET /health/live and GET /health/ready (200, or 503 with a short reason),
 // and 404 for anything else. It only reads what the job path writes into atomics; a scrape never
-// blocks a job.
+// blocks a job. Connections are served side by side, at most 512 at once, each bounded in memory
+// (a request head past about 16 KiB is refused); one that has not sent a whole request within
+// requestTime of its start or of its last answer is closed, so idle and slow clients cannot hold
+// up a health probe.
 //
 // Thread-safety: Start and Stop are called by the owner (the start-up and stop sequence); the
 // server's threads call scrape and read the health verdicts.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +24,7 @@ struct Options {
   std::string address;                  // host:port; port 0 picks a free one
   std::function<std::string()> scrape;  // the exposition text of /metrics
   const metrics::Health* health = nullptr;
+  std::chrono::milliseconds requestTime{std::chrono::seconds(5)};
 };
 
 class Monitor {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,17 @@ namespace {
 // The network thread looks at the keep-alive at least this often.
 constexpr int kNetworkTickMs = 1000;
 
+// errno's text; out of descriptors, with the limit met, which a connection pool runs into long
+// before the system does (each connection holds four).
+std::string ErrnoText(int err) {
+  std::string text = std::system_category().message(err);
+  rlimit limit{};
+  if (err == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    text += fmt::format(" (limit {} open files)", limit.rlim_cur);
+  }
+  return text;
+}
+
 // The text of a libmosquitto result; errno must be read by the caller right after the failing
 // call.
 std::string ReasonText(int rc, int saved_errno) {
@@ -34,8 +46,7 @@ std::string ReasonText(int rc, int saved_errno) {
       return saved_errno == ECONNRESET ? "connection reset by peer"
                                        : "connection closed by the broker";
     case MOSQ_ERR_ERRNO:
-      return saved_errno == ECONNRESET ? "connection reset by peer"
-                                       : std::system_category().message(saved_errno);
+      return saved_errno == ECONNRESET ? "connection reset by peer" : ErrnoText(saved_errno);
     default:
       return mosquitto_strerror(rc);
   }
@@ -108,16 +119,13 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
       new MqttConnection(shown, std::move(onLost), options.keepAlive + options.pingTimeout));
   conn->m_ = mosquitto_new(options.clientID.c_str(), true, conn.get());
   if (conn->m_ == nullptr) {
-    return errors::Errorf("connect {}: cannot make a client: {}", shown,
-                          std::system_category().message(errno));
+    return errors::Errorf("connect {}: cannot make a client: {}", shown, ErrnoText(errno));
   }
   mosquitto* m = conn->m_;
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_threaded_set(m, true);  // our own network thread
   conn->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (conn->wake_fd_ < 0) {
-    return errors::Errorf("connect {}: {}", shown, std::system_category().message(errno));
-  }
+  if (conn->wake_fd_ < 0) return errors::Errorf("connect {}: {}", shown, ErrnoText(errno));
 
   if (!user.empty()) {
     if (int rc = mosquitto_username_pw_set(m, user.c_str(), pass.empty() ? nullptr : pass.c_str());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -25,11 +26,13 @@
 #include "test/support/process.h"
 #include "test/support/sanitizer.h"
 #include "test/support/service_stack.h"
+#include "test/support/tcp_flood.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ostrel::testing::FreePort;
 using ostrel::testing::MosquittoBroker;
 using ostrel::testing::PlatformStub;
 using ostrel::testing::ServiceStack;
@@ -495,6 +498,36 @@ TEST_F(FaultMatrix, GatewayRestartedMidRun) {
   std::this_thread::sleep_for(2s);  // the outage itself
   ASSERT_TRUE(stack_.StartGateway());
   ASSERT_TRUE(AllEnded()) << Log();
+  ServesAgain();
+  Tally();
+}
+
+// 200 idle connections and 20 that drip a request byte by byte on the monitoring port, amid the
+// load: every job completes and /health/live answers every probe within a second.
+TEST_F(FaultMatrix, MonitorPortFlooded) {
+  const int monitor = FreePort();
+  StartOstrel({{"Monitor", {{"Address", "127.0.0.1:" + std::to_string(monitor)}}}});
+  ASSERT_TRUE(ostrel::testing::WaitForPort(monitor, 10s));
+  ostrel::testing::TcpFlood flood(monitor, 200, 20);
+  for (int i = 0; i < 300; ++i) Enqueue(stack_.broker().url(), kBusyTemplate);
+  std::vector<long long> waits_ms;
+  while (waits_ms.size() < 10 || stack_.gateway().OpenCount() > 0) {
+    httplib::Client probe("127.0.0.1", monitor);
+    probe.set_connection_timeout(1s);
+    probe.set_read_timeout(1s);
+    const auto asked = Clock::now();
+    const auto res = probe.Get("/health/live");
+    waits_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+    ASSERT_TRUE(res && res->status == 200)
+        << "probe " << waits_ms.size() << " unanswered after " << waits_ms.back() << " ms";
+    ASSERT_LT(waits_ms.size(), 200u) << Log();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(AllEnded()) << Log();
+  EXPECT_EQ(stack_.gateway().Failed().size(), 0u);
+  row_.note = fmt::format("{} probes, slowest answer {} ms", waits_ms.size(),
+                          *std::max_element(waits_ms.begin(), waits_ms.end()));
   ServesAgain();
   Tally();
 }

@@ -104,7 +104,7 @@ TEST_F(Package, ControlFieldsAndDependsFromTheSharedLibraries) {
   const std::string depends = DpkgDeb({"-f", *deb_, "Depends"});
   // What dpkg-shlibdeps finds for the libraries the binary links, beside the scripts' own need.
   for (const char* lib : {"libc6 (>=", "libgrpc++1.51", "libmosquitto1", "libsystemd0",
-                          "libhiredis0.14", "libcurl4", "libcpp-httplib0.11", "passwd"}) {
+                          "libhiredis0.14", "libcurl4", "libmicrohttpd12", "passwd"}) {
     EXPECT_THAT(depends, HasSubstr(lib));
   }
 }

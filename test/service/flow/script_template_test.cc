@@ -1,14 +1,19 @@
 // TemplateScript: parameters from variable templates, the worked examples, and the way script
 // templates meet template substitution.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "service/flow/template.h"
 #include "service/flow/template_script.h"
+#include "service/logger/logger.h"
+#include "service/util/text/url.h"
+#include "test/service/logger/capture_fd.h"
+#include "test/support/captured_log.h"
 #include "test/support/process.h"
 
 namespace ostrel::flow {
@@ -77,26 +82,73 @@ TEST(TemplateScriptTest, Failures) {
   }
 }
 
-TEST(TemplateScriptTest, TracesTheRewrittenScriptAndItsParameters) {
-  const std::string dir = testing::MakeTempDir("ostrel-script");
-  const std::string path = dir + "/stdout";
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(file, 1);
-  close(file);
-  auto r = Script("${n} + {{s}}");
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  const std::string out = testing::ReadFile(path);
-  testing::RemoveTree(dir);
+// The two trace lines of an evaluation hold the values the script reads: written on standard
+// output as text only at debug level, as debug entries of the shared logger with JSON lines, and
+// never with a secret in them.
+TEST(TemplateScriptTest, TraceLinesFollowTheLogSettingsAndMaskSecrets) {
+  const std::string variables =
+      R"({"db":{"user":"u","password":"s3cret"},"broker":"mqtt://u:pw123@h:1883","n":5})";
+  // The URL's password as every text that leaves the process masks it.
+  const std::string kValues =
+      "脚本处理的值 [map[broker:" + util::text::MaskURL("mqtt://u:pw123@h:1883") +
+      " db:map[password:*** user:u]]]";
+  const std::string kScript = "脚本 function handler(c) { return c[\"db\"].user + c[\"broker\"] }";
+  const struct {
+    int level;
+    const char* format;
+    std::string out;                 // on standard output
+    std::vector<std::string> lines;  // messages of the shared logger's JSON lines
+  } cases[] = {
+      {2, "text", "", {}},
+      {4, "text", "", {}},
+      {2, "json", "", {}},
+      {5, "text", kValues + "\n" + kScript + "\n", {}},
+      {6, "text", kValues + "\n" + kScript + "\n", {}},
+      {5, "json", "", {kValues, kScript}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << ", " << c.format);
+    logger::SetLevel(c.level);
+    logger::SetFormatter(c.format);
+    testing::CaptureLog log;
+    logger::CaptureFd out(1);
+    auto r = TemplateScript(JobScope::Of(Context::Background(), variables, nullptr),
+                            "${db}.user + ${broker}");
+    std::fflush(stdout);
+    const std::string written = out.Finish();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->text, "umqtt://u:pw123@h:1883");
+    EXPECT_EQ(written, c.out);
+    for (const char* secret : {"s3cret", "pw123"}) {
+      EXPECT_EQ((written + log.Text()).find(secret), std::string::npos) << secret;
+    }
+    std::vector<std::string> messages;
+    std::istringstream lines(log.Text());
+    for (std::string line; std::getline(lines, line);) {
+      const auto entry = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(entry.is_discarded()) << "not JSON: " << line;
+      EXPECT_EQ(entry.value("level", ""), "debug") << line;
+      messages.push_back(entry.value("msg", ""));
+    }
+    EXPECT_EQ(messages, c.lines);
+  }
+  logger::SetLevel(logger::kInfo);
+  logger::SetFormatter("text");
+}
 
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->text, "5abc");
-  EXPECT_EQ(out,
+// A script that does not compile is traced all the same: the lines come before the evaluation.
+TEST(TemplateScriptTest, TracesBeforeTheEvaluation) {
+  logger::SetLevel(logger::kDebug);
+  logger::CaptureFd out(1);
+  auto r = Script("${n} + {{s}} +");
+  std::fflush(stdout);
+  const std::string written = out.Finish();
+  logger::SetLevel(logger::kInfo);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), StartsWith("脚本执行错误,SyntaxError"));
+  EXPECT_EQ(written,
             "脚本处理的值 [map[n:5 s:abc]]\n"
-            "脚本 function handler(c) { return c[\"n\"] + c[\"s\"] }\n");
+            "脚本 function handler(c) { return c[\"n\"] + c[\"s\"] + }\n");
 }
 
 TEST(TemplateScriptTest, ScriptTemplatesInsideTemplateStrings) {

@@ -222,13 +222,18 @@ TEST_F(ScriptTest, ErrorTextsNameWhereTheScriptFailed) {
   }
 }
 
-TEST_F(ScriptTest, DoScriptWritesItsTwoLinesBeforeRunning) {
+// The values a script reads may be secret: only the script templates' trace, which follows the
+// log settings, may show them.
+TEST_F(ScriptTest, DoScriptWritesNothingOnStandardOutput) {
   CaptureFd out(1);
-  auto r = DoScript("function handler(c) { return c.n +", Args(R"({"n":5,"s":"x"})"));
+  auto ok = DoScript("function handler(c) { return c.n + c.s }", Args(R"({"n":5,"s":"x"})"));
+  auto bad = DoScript("function handler(c) { return c.n +", Args(R"({"n":5,"s":"x"})"));
   const std::string text = out.Stop();
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Text(), StartsWith("脚本执行错误,SyntaxError"));
-  EXPECT_EQ(text, "脚本处理的值 [map[n:5 s:x]]\n脚本 function handler(c) { return c.n +\n");
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->text, "5x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Text(), StartsWith("脚本执行错误,SyntaxError"));
+  EXPECT_EQ(text, "");
 }
 
 // ---- Environments ----------------------------------------------------------------------------

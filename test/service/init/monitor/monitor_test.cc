@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "test/support/process.h"
+#include "test/support/tcp_flood.h"
+
 namespace ostrel::init::monitor {
 namespace {
 
@@ -74,6 +77,32 @@ TEST_F(MonitorTest, StopClosesTheListenerAndABusyOrBadAddressIsAnError) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Text(), "invalid monitor address \"" + bad + "\": want host:port");
   }
+}
+
+// Idle connections and slow ones that never finish a request do not hold up the health paths,
+// and the server does not keep them.
+TEST_F(MonitorTest, IdleAndSlowConnectionsNeitherStarveTheHealthPathsNorStay) {
+  testing::TcpFlood flood(monitor_->port(), 200, 20);
+  ASSERT_EQ(flood.connected(), 220);
+  for (int probe = 0; probe < 5; ++probe) {
+    SCOPED_TRACE(probe);
+    // As a probe asks: a fresh connection each time, given up after a second.
+    httplib::Client client("127.0.0.1", monitor_->port());
+    client.set_connection_timeout(std::chrono::seconds(1));
+    client.set_read_timeout(std::chrono::seconds(1));
+    const auto started = std::chrono::steady_clock::now();
+    auto res = client.Get("/health/live");
+    ASSERT_TRUE(res) << httplib::to_string(res.error()) << " after "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count()
+                     << " ms";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "live\n");
+  }
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return flood.ClosedByServer() == 220; }, std::chrono::seconds(15)))
+      << flood.ClosedByServer() << " of 220 closed";
 }
 
 }  // namespace
