@@ -35,7 +35,7 @@ DevGateway::DevGateway(Options options) : state_(std::make_shared<State>(std::mo
 DevGateway::~DevGateway() { Stop(); }
 
 Result<int> DevGateway::Start(int port) {
-  std::lock_guard server_lock(server_mu_);
+  util::sync::MutexLock server_lock(server_mu_);
   if (server_) return errors::Errorf("dev gateway already listening on port {}", server_->port);
   auto server = std::make_unique<Server>();
   grpc::ServerBuilder builder;
@@ -77,7 +77,7 @@ Result<int> DevGateway::Start(int port) {
 }
 
 void DevGateway::Stop() {
-  std::lock_guard server_lock(server_mu_);
+  util::sync::MutexLock server_lock(server_mu_);
   if (!server_) return;
   state_->jobs.EndCalls();
   server_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
@@ -87,7 +87,7 @@ void DevGateway::Stop() {
 }
 
 int DevGateway::port() const {
-  std::lock_guard server_lock(server_mu_);
+  util::sync::MutexLock server_lock(server_mu_);
   return server_ ? server_->port : 0;
 }
 
@@ -106,7 +106,7 @@ std::string DevGateway::Variables(int64_t processInstanceKey) const {
 }
 
 std::string DevGateway::TokenUrl() const {
-  std::lock_guard server_lock(server_mu_);
+  util::sync::MutexLock server_lock(server_mu_);
   if (!server_ || !server_->tokens) return "";
   return fmt::format("http://127.0.0.1:{}/oauth/token", server_->tokensPort);
 }

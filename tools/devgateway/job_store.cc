@@ -63,7 +63,7 @@ JobStore::JobStore(std::chrono::milliseconds defaultRequestTimeout)
 int64_t JobStore::Enqueue(const std::string& type, const std::string& customHeaders,
                           const std::string& variables, int32_t retries,
                           const std::string& bpmnProcessId, const std::string& elementId) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   Job job;
   job.key = nextKey_;
   nextKey_ += 8;  // room for the instance, element and definition keys below a job's
@@ -77,7 +77,7 @@ int64_t JobStore::Enqueue(const std::string& type, const std::string& customHead
   job.enqueued = std::chrono::steady_clock::now();
   const int64_t key = job.key;
   Push(jobs_.emplace(key, std::move(job)).first->second);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return key;
 }
 
@@ -86,7 +86,7 @@ Error JobStore::SetVariables(int64_t processInstanceKey, const std::string& vari
   if (!members.is_object()) {
     return errors::Errorf("variables must be a JSON object, not '{}'", variables);
   }
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   auto it = instances_.find(processInstanceKey);
   if (it == instances_.end()) {
     return errors::Errorf("no process instance with key '{}'", processInstanceKey);
@@ -96,7 +96,7 @@ Error JobStore::SetVariables(int64_t processInstanceKey, const std::string& vari
 }
 
 std::string JobStore::Variables(int64_t processInstanceKey) const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   auto it = instances_.find(processInstanceKey);
   return it == instances_.end() ? std::string() : it->second;
 }
@@ -104,7 +104,7 @@ std::string JobStore::Variables(int64_t processInstanceKey) const {
 void JobStore::Activate(grpc::ServerContext* context, const gw::ActivateJobsRequest* request,
                         grpc::ServerWriter<gw::ActivateJobsResponse>* writer) {
   {
-    std::lock_guard lock(mu_);
+    util::sync::MutexLock lock(mu_);
     lastActivation_ = {request->worker(),
                        request->timeout(),
                        request->maxjobstoactivate(),
@@ -117,7 +117,7 @@ void JobStore::Activate(grpc::ServerContext* context, const gw::ActivateJobsRequ
                                : std::chrono::milliseconds(request->requesttimeout());
   const SteadyTime pollEnd = std::chrono::steady_clock::now() + pollTimeout;
 
-  std::unique_lock lock(mu_);
+  util::sync::MutexLock lock(mu_);
   while (true) {
     const SteadyTime now = std::chrono::steady_clock::now();
     Expire(now);
@@ -136,10 +136,10 @@ void JobStore::Activate(grpc::ServerContext* context, const gw::ActivateJobsRequ
     }
     if (!keys.empty()) {
       activated_ += static_cast<int64_t>(keys.size());
-      lock.unlock();
+      lock.Unlock();
       if (!writer->Write(response)) {
         // The worker is gone: the jobs never reached it, so they are free again at once.
-        lock.lock();
+        lock.Lock();
         activated_ -= static_cast<int64_t>(keys.size());
         for (int64_t key : keys) {
           auto it = jobs_.find(key);
@@ -149,7 +149,7 @@ void JobStore::Activate(grpc::ServerContext* context, const gw::ActivateJobsRequ
             it->second.retryAt = SteadyTime{};
           }
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
       return;
     }
@@ -159,7 +159,7 @@ void JobStore::Activate(grpc::ServerContext* context, const gw::ActivateJobsRequ
     // Cancellation has no wake-up of its own: look again at least every 50 ms.
     const SteadyTime wake =
         std::min({pollEnd, NextChange(now), now + std::chrono::milliseconds(50)});
-    cv_.wait_until(lock, wake);
+    cv_.WaitUntil(mu_, wake);
   }
 }
 
@@ -171,13 +171,13 @@ void JobStore::Stream(grpc::ServerContext* context, const gw::StreamActivatedJob
                      request->timeout(),
                      {request->tenantids().begin(), request->tenantids().end()}};
   stream->context = context;
-  std::unique_lock lock(mu_);
+  util::sync::MutexLock lock(mu_);
   lastStream_ = stream->request;
   streams_.push_back(stream);
   while (!stream->ended && !stopping_ && !context->IsCancelled()) {
     if (stream->backlog.empty()) {
       // Cancellation has no wake-up of its own: look again at least every 50 ms.
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
+      cv_.WaitFor(mu_, std::chrono::milliseconds(50));
       continue;
     }
     const int64_t key = stream->backlog.front();
@@ -189,11 +189,11 @@ void JobStore::Stream(grpc::ServerContext* context, const gw::StreamActivatedJob
     gw::ActivatedJob out;
     Describe(it->second, instances_[it->second.processInstanceKey], &out);
     stream->writing = true;
-    lock.unlock();
+    lock.Unlock();
     // Returns once the worker's connection has taken the job in: with a worker that reads no
     // more, gRPC flow control holds it here.
     const bool written = writer->Write(out);
-    lock.lock();
+    lock.Lock();
     stream->writing = false;
     if (!written) {
       Unpush(key);
@@ -213,7 +213,7 @@ void JobStore::Stream(grpc::ServerContext* context, const gw::StreamActivatedJob
 }
 
 grpc::Status JobStore::Complete(const gw::CompleteJobRequest* request) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   auto it = jobs_.find(request->jobkey());
   if (it == jobs_.end()) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
@@ -236,7 +236,7 @@ grpc::Status JobStore::Complete(const gw::CompleteJobRequest* request) {
 }
 
 grpc::Status JobStore::Fail(const gw::FailJobRequest* request) {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   auto it = jobs_.find(request->jobkey());
   if (it == jobs_.end()) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
@@ -258,7 +258,7 @@ grpc::Status JobStore::Fail(const gw::FailJobRequest* request) {
     job.state = JobState::kActivatable;
     job.retryAt = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(std::max<int64_t>(request->retrybackoff(), 0));
-    cv_.notify_all();
+    cv_.NotifyAll();
   } else {
     job.state = JobState::kIncident;
     incidents_.push_back({job.key, request->errormessage()});
@@ -267,64 +267,64 @@ grpc::Status JobStore::Fail(const gw::FailJobRequest* request) {
 }
 
 void JobStore::AcceptCalls() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   stopping_ = false;
 }
 
 void JobStore::EndCalls() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   stopping_ = true;
   EndStreams();
 }
 
 ActivationRequest JobStore::LastActivation() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return lastActivation_;
 }
 
 StreamRequest JobStore::LastStream() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return lastStream_;
 }
 
 int64_t JobStore::OpenStreams() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return static_cast<int64_t>(std::count_if(streams_.begin(), streams_.end(),
                                             [](const auto& stream) { return !stream->ended; }));
 }
 
 void JobStore::BreakStreams() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   EndStreams();
 }
 
 std::vector<CompletedJob> JobStore::Completed() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return completed_;
 }
 
 std::vector<FailedJob> JobStore::Failed() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return failed_;
 }
 
 std::vector<Incident> JobStore::Incidents() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return incidents_;
 }
 
 int64_t JobStore::ActivatedCount() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return activated_;
 }
 
 int64_t JobStore::PushedCount() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return pushed_;
 }
 
 int64_t JobStore::InHandCount() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   const SteadyTime now = std::chrono::steady_clock::now();
   return static_cast<int64_t>(std::count_if(jobs_.begin(), jobs_.end(), [now](auto& kv) {
     return kv.second.state == JobState::kActivated && kv.second.deadline > now;
@@ -332,7 +332,7 @@ int64_t JobStore::InHandCount() const {
 }
 
 int64_t JobStore::OpenCount() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return static_cast<int64_t>(std::count_if(
       jobs_.begin(), jobs_.end(), [](auto& kv) { return kv.second.state != JobState::kIncident; }));
 }
@@ -357,7 +357,7 @@ void JobStore::Unpush(int64_t key) {
   if (it == jobs_.end() || it->second.state != JobState::kPushing) return;
   it->second.state = JobState::kActivatable;
   it->second.retryAt = SteadyTime{};
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void JobStore::EndStreams() {
@@ -365,7 +365,7 @@ void JobStore::EndStreams() {
     stream->ended = true;
     if (stream->writing) stream->context->TryCancel();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void JobStore::Expire(SteadyTime now) {

@@ -10,16 +10,15 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/errors/result.h"
+#include "service/util/sync/mutex.h"
 #include "tools/devgateway/devgateway.h"
 #include "zeebe.grpc.pb.h"
 
@@ -43,7 +42,8 @@ struct Job {
   SteadyTime enqueued{}, activated{};
 };
 
-// An open job stream; in JobStore::streams_ while its call runs.
+// An open job stream; in JobStore::streams_ while its call runs. Its fields are the store's, read
+// and written under the store's mutex.
 struct PushStream {
   StreamRequest request;
   grpc::ServerContext* context = nullptr;
@@ -60,72 +60,76 @@ class JobStore {
   // See DevGateway::EnqueueJob, SetVariables and Variables.
   int64_t Enqueue(const std::string& type, const std::string& customHeaders,
                   const std::string& variables, int32_t retries, const std::string& bpmnProcessId,
-                  const std::string& elementId);
-  Error SetVariables(int64_t processInstanceKey, const std::string& variables);
-  std::string Variables(int64_t processInstanceKey) const;
+                  const std::string& elementId) ABSL_LOCKS_EXCLUDED(mu_);
+  Error SetVariables(int64_t processInstanceKey, const std::string& variables)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  std::string Variables(int64_t processInstanceKey) const ABSL_LOCKS_EXCLUDED(mu_);
 
   // ActivateJobs of a checked request: writes the activatable jobs it asks for, waiting for some
   // as long as the request's long poll lasts.
   void Activate(grpc::ServerContext* context, const gateway_protocol::ActivateJobsRequest* request,
-                grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
+                grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // StreamActivatedJobs of a checked request: writes the jobs pushed to the stream until it is
   // broken, the server stops, the call is cancelled or a write fails.
   void Stream(grpc::ServerContext* context,
               const gateway_protocol::StreamActivatedJobsRequest* request,
-              grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer);
-  grpc::Status Complete(const gateway_protocol::CompleteJobRequest* request);
-  grpc::Status Fail(const gateway_protocol::FailJobRequest* request);
+              grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer) ABSL_LOCKS_EXCLUDED(mu_);
+  grpc::Status Complete(const gateway_protocol::CompleteJobRequest* request)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  grpc::Status Fail(const gateway_protocol::FailJobRequest* request) ABSL_LOCKS_EXCLUDED(mu_);
 
   // A server starting takes calls again; one stopping ends the open ones (long polls answer at
   // once, streams end as BreakStreams ends them).
-  void AcceptCalls();
-  void EndCalls();
+  void AcceptCalls() ABSL_LOCKS_EXCLUDED(mu_);
+  void EndCalls() ABSL_LOCKS_EXCLUDED(mu_);
 
   // The read-outs of DevGateway.
-  ActivationRequest LastActivation() const;
-  StreamRequest LastStream() const;
-  int64_t OpenStreams() const;
-  void BreakStreams();
-  std::vector<CompletedJob> Completed() const;
-  std::vector<FailedJob> Failed() const;
-  std::vector<Incident> Incidents() const;
-  int64_t ActivatedCount() const;
-  int64_t PushedCount() const;
-  int64_t InHandCount() const;
-  int64_t OpenCount() const;
+  ActivationRequest LastActivation() const ABSL_LOCKS_EXCLUDED(mu_);
+  StreamRequest LastStream() const ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t OpenStreams() const ABSL_LOCKS_EXCLUDED(mu_);
+  void BreakStreams() ABSL_LOCKS_EXCLUDED(mu_);
+  std::vector<CompletedJob> Completed() const ABSL_LOCKS_EXCLUDED(mu_);
+  std::vector<FailedJob> Failed() const ABSL_LOCKS_EXCLUDED(mu_);
+  std::vector<Incident> Incidents() const ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t ActivatedCount() const ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t PushedCount() const ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t InHandCount() const ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t OpenCount() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   // Pushes a new job to the next open stream of its type that can take it; false when none can.
-  // Caller holds mu_.
-  bool Push(Job& job);
+  bool Push(Job& job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A push that was not written makes its job activatable again, if it is still that push's.
-  // Caller holds mu_.
-  void Unpush(int64_t key);
+  void Unpush(int64_t key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Ends every open stream. A stream in a write only looks again once the write is done, which
-  // waits for its worker to read: that call is cancelled. Caller holds mu_.
-  void EndStreams();
-  // Timed-out jobs become activatable again. Caller holds mu_.
-  void Expire(SteadyTime now);
-  // When the next job times out or leaves its back-off, if ever. Caller holds mu_.
-  SteadyTime NextChange(SteadyTime now) const;
+  // waits for its worker to read: that call is cancelled.
+  void EndStreams() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Timed-out jobs become activatable again.
+  void Expire(SteadyTime now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // When the next job times out or leaves its back-off, if ever.
+  SteadyTime NextChange(SteadyTime now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::chrono::milliseconds defaultRequestTimeout_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;                // a job became activatable, or the server is stopping
-  std::map<int64_t, Job> jobs_;               // by key: oldest first
-  std::map<int64_t, std::string> instances_;  // process instance key -> its variables document
-  int64_t nextKey_ = 2251799813685249;        // keys look like the engine's (partition 1)
-  uint64_t nextActivation_ = 1;
-  std::vector<CompletedJob> completed_;
-  std::vector<FailedJob> failed_;
-  std::vector<Incident> incidents_;
-  int64_t activated_ = 0;
-  int64_t pushed_ = 0;
-  bool stopping_ = false;
-  ActivationRequest lastActivation_;
-  StreamRequest lastStream_;
-  std::vector<std::shared_ptr<PushStream>> streams_;  // open, in the order they opened
-  size_t nextStream_ = 0;                             // where the round robin goes on
+  mutable util::sync::Mutex mu_;
+  util::sync::CondVar cv_;  // a job became activatable, or the server is stopping
+  std::map<int64_t, Job> jobs_ ABSL_GUARDED_BY(mu_);  // by key: oldest first
+  // Process instance key -> its variables document.
+  std::map<int64_t, std::string> instances_ ABSL_GUARDED_BY(mu_);
+  // Keys look like the engine's (partition 1).
+  int64_t nextKey_ ABSL_GUARDED_BY(mu_) = 2251799813685249;
+  uint64_t nextActivation_ ABSL_GUARDED_BY(mu_) = 1;
+  std::vector<CompletedJob> completed_ ABSL_GUARDED_BY(mu_);
+  std::vector<FailedJob> failed_ ABSL_GUARDED_BY(mu_);
+  std::vector<Incident> incidents_ ABSL_GUARDED_BY(mu_);
+  int64_t activated_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  ActivationRequest lastActivation_ ABSL_GUARDED_BY(mu_);
+  StreamRequest lastStream_ ABSL_GUARDED_BY(mu_);
+  // Open, in the order they opened.
+  std::vector<std::shared_ptr<PushStream>> streams_ ABSL_GUARDED_BY(mu_);
+  size_t nextStream_ ABSL_GUARDED_BY(mu_) = 0;  // where the round robin goes on
 };
 
 }  // namespace ostrel::devgateway

@@ -17,7 +17,7 @@ grpc::Status TokenIssuer::Authorize(const grpc::ServerContext* context) {
   const std::string value =
       it == metadata.end() ? "" : std::string(it->second.data(), it->second.size());
   constexpr std::string_view kBearer = "Bearer ";
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   if (value.rfind(kBearer, 0) == 0) {
     const auto token = tokens_.find(value.substr(kBearer.size()));
     if (token != tokens_.end() && std::chrono::steady_clock::now() < token->second) {
@@ -31,7 +31,7 @@ grpc::Status TokenIssuer::Authorize(const grpc::ServerContext* context) {
 
 void TokenIssuer::IssueToken(const httplib::Request& req, httplib::Response& res) {
   const OAuthOptions& oauth = options_;
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   ++tokenRequests_;
   auto refuse = [&](int status, const char* error, const char* description) {
     res.status = status;
@@ -58,17 +58,17 @@ void TokenIssuer::IssueToken(const httplib::Request& req, httplib::Response& res
 }
 
 void TokenIssuer::RevokeTokens() {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   tokens_.clear();
 }
 
 int64_t TokenIssuer::TokenRequests() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return tokenRequests_;
 }
 
 int64_t TokenIssuer::Unauthenticated() const {
-  std::lock_guard lock(mu_);
+  util::sync::MutexLock lock(mu_);
   return unauthenticated_;
 }
 

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "service/errors/result.h"
+#include "service/util/sync/mutex.h"
 #include "tools/devgateway/devgateway.h"
 
 namespace ostrel::devgateway {
@@ -28,22 +28,22 @@ class TokenIssuer {
   explicit TokenIssuer(OAuthOptions options);
 
   // OK without OAuth, or when the call carries a live token this gateway issued.
-  grpc::Status Authorize(const grpc::ServerContext* context);
+  grpc::Status Authorize(const grpc::ServerContext* context) ABSL_LOCKS_EXCLUDED(mu_);
   // The token endpoint's answer to a client credentials request.
-  void IssueToken(const httplib::Request& req, httplib::Response& res);
+  void IssueToken(const httplib::Request& req, httplib::Response& res) ABSL_LOCKS_EXCLUDED(mu_);
   // See DevGateway::RevokeTokens, TokenRequests and Unauthenticated.
-  void RevokeTokens();
-  int64_t TokenRequests() const;
-  int64_t Unauthenticated() const;
+  void RevokeTokens() ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t TokenRequests() const ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t Unauthenticated() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   const OAuthOptions options_;
-  mutable std::mutex mu_;
+  mutable util::sync::Mutex mu_;
   // Issued and not revoked, with their expiry.
-  std::map<std::string, std::chrono::steady_clock::time_point> tokens_;
-  int64_t tokenRequests_ = 0;
-  int64_t unauthenticated_ = 0;
-  std::mt19937_64 rng_{std::random_device{}()};
+  std::map<std::string, std::chrono::steady_clock::time_point> tokens_ ABSL_GUARDED_BY(mu_);
+  int64_t tokenRequests_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t unauthenticated_ ABSL_GUARDED_BY(mu_) = 0;
+  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_){std::random_device{}()};
 };
 
 class TokenEndpoint {
