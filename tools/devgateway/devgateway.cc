@@ -30,7 +30,7 @@ struct DevGateway::Server {
   int tokensPort = 0;
 };
 
-DevGateway::DevGateway(Options options) : state_(std::make_shared<State>(std::move(options))) {}
+DevGateway::DevGateway(Options options) : state_(std::make_unique<State>(std::move(options))) {}
 
 DevGateway::~DevGateway() { Stop(); }
 

@@ -160,10 +160,9 @@ class DevGateway {
   // Jobs not completed and not in an incident (activatable, activated or waiting to retry).
   int64_t OpenCount() const;
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  struct State;
+  std::unique_ptr<State> state_;
   mutable util::sync::Mutex server_mu_;
   struct Server;
   std::unique_ptr<Server> server_ ABSL_GUARDED_BY(server_mu_);
