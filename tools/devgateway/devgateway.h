@@ -28,11 +28,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/errors/result.h"
+#include "service/util/sync/mutex.h"
 
 namespace ostrel::devgateway {
 
@@ -117,12 +117,12 @@ class DevGateway {
   DevGateway& operator=(const DevGateway&) = delete;
 
   // Listens on 127.0.0.1:port (0 picks a free port). Returns the port.
-  Result<int> Start(int port = 0);
+  Result<int> Start(int port = 0) ABSL_LOCKS_EXCLUDED(server_mu_);
   // Ends open calls (long polls answer at once, job streams end as BreakStreams ends them) and
   // stops the server. Jobs are kept, so a gateway started again on the same port goes on where it
   // stopped.
-  void Stop();
-  int port() const;
+  void Stop() ABSL_LOCKS_EXCLUDED(server_mu_);
+  int port() const ABSL_LOCKS_EXCLUDED(server_mu_);
 
   // Adds an activatable job; returns its key. customHeaders and variables are JSON object texts.
   int64_t EnqueueJob(const std::string& type, const std::string& customHeaders,
@@ -137,7 +137,7 @@ class DevGateway {
 
   // OAuth mode: the token endpoint ("http://127.0.0.1:<port>/oauth/token"; empty while not
   // listening or without OAuth), and the revocation of every token issued so far.
-  std::string TokenUrl() const;
+  std::string TokenUrl() const ABSL_LOCKS_EXCLUDED(server_mu_);
   void RevokeTokens();
   int64_t TokenRequests() const;    // answered or refused
   int64_t Unauthenticated() const;  // gateway calls refused for their token
@@ -160,13 +160,12 @@ class DevGateway {
   // Jobs not completed and not in an incident (activatable, activated or waiting to retry).
   int64_t OpenCount() const;
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
-  mutable std::mutex server_mu_;  // Start, Stop, port
+  struct State;
+  std::unique_ptr<State> state_;
+  mutable util::sync::Mutex server_mu_;
   struct Server;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Server> server_ ABSL_GUARDED_BY(server_mu_);
 };
 
 }  // namespace ostrel::devgateway

@@ -25,12 +25,11 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
+#include "service/util/file/file.h"
 #include "tools/devgateway/devgateway.h"
 
 namespace {
@@ -63,6 +62,12 @@ json Enqueue(DevGateway& gateway, const json& body) {
                                       job.value("elementId", std::string("task"))));
   }
   return json{{"keys", keys}};
+}
+
+// Why a file could not be read, in the system's words ("no such file or directory").
+std::string Reason(const ostrel::Error& error) {
+  const auto* read = error.As<ostrel::util::file::ReadError>();
+  return read != nullptr ? ostrel::util::file::SystemErrorText(read->Errno) : error.Text();
 }
 
 void Reply(httplib::Response& res, const json& body, int status = 200) {
@@ -98,14 +103,12 @@ int main(int argc, char** argv) {
                            std::pair{&tlsKey, &options.Tls.PrivateKey},
                            std::pair{&tlsClientCa, &options.Tls.ClientCa}}) {
     if (path->empty()) continue;
-    std::ifstream in(*path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
-      std::cerr << "devgateway: cannot read " << *path << "\n";
+    auto text = ostrel::util::file::ReadFile(*path);
+    if (!text.ok()) {
+      std::cerr << "devgateway: cannot read " << *path << ": " << Reason(text.error()) << "\n";
       return 1;
     }
-    *pem = text.str();
+    *pem = std::move(text).value();
   }
 
   // Signals are taken by sigwait below; threads started from here on inherit the mask.
@@ -117,12 +120,12 @@ int main(int argc, char** argv) {
 
   DevGateway gateway(options);
   if (!jobsFile.empty()) {
-    std::ifstream in(jobsFile);
-    std::stringstream text;
-    text << in.rdbuf();
     try {
-      if (!in) throw std::invalid_argument("cannot read the file");
-      Enqueue(gateway, json::parse(text.str()));
+      auto text = ostrel::util::file::ReadFile(jobsFile);
+      if (!text.ok()) {
+        throw std::invalid_argument("cannot read the file: " + Reason(text.error()));
+      }
+      Enqueue(gateway, json::parse(text.value()));
     } catch (const std::exception& e) {
       std::cerr << "devgateway: jobs file " << jobsFile << ": " << e.what() << "\n";
       return 1;
