@@ -1,9 +1,7 @@
 #include "internal/app/config/config.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "internal/app/config/loose.h"
 #include "internal/app/config/parse.h"
 #include "internal/app/config/zeebe_env.h"
+#include "service/util/file/file.h"
 #include "service/util/json/json.h"
 #include "service/util/text/quote.h"
 
@@ -23,29 +22,6 @@ Config C;
 namespace {
 
 constexpr const char* kPasswordMask = "******";
-
-std::string SystemErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] + 32);  // the usual lower-case form of system errors
-  }
-  return text;
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return errors::Errorf("open {}: {}", path, SystemErrorText(errno));
-  std::string data;
-  char buf[8192];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return errors::Errorf("read {}: {}", path, SystemErrorText(err));
-  return data;
-}
 
 std::string LocalTimestamp() {
   const std::time_t now = std::time(nullptr);
@@ -70,7 +46,7 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
   if (format != "json" && format != "yaml" && format != "yml" && format != "toml") {
     return file_error(errors::Errorf("Unsupported Config Type {}", util::text::Quote(format)));
   }
-  auto text = ReadWhole(file->path);
+  auto text = util::file::ReadFile(file->path);
   if (!text.ok()) return file_error(text.error());
   auto tree = ParseTree(format, *text);
   if (!tree.ok()) {
