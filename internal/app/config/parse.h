@@ -12,8 +12,9 @@
 namespace ostrel::app::config {
 
 // The map that text holds in format ("json", "yaml"/"yml", anything else is read as TOML); an
-// empty document is an empty map. Lists and maps nest at most util::json::kMaxDepth levels
-// (yaml-cpp's own bound is lower). Errors carry the parser's text ("yaml: line ...", "toml: ...").
+// empty document is an empty map, any other top level than a map an error. Lists and maps nest at
+// most util::json::kMaxDepth levels (yaml-cpp's own bound is lower). Errors carry the parser's
+// text ("yaml: line ...", "toml: ...").
 Result<util::json::Value> ParseTree(const std::string& format, const std::string& text);
 
 // v with every map key in lower case, at every level.
