@@ -19,6 +19,7 @@
 
 #include "service/errors/result.h"
 #include "service/util/json/json.h"
+#include "service/util/json/traits.h"
 #include "service/util/text/strings.h"
 
 namespace ostrel::app::config::loose {
@@ -37,15 +38,6 @@ std::string KindName(const util::json::Value& v);
 
 namespace detail {
 template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
 std::string TypeName() {
   if constexpr (std::is_same_v<T, bool>) {
     return "bool";
@@ -55,7 +47,7 @@ std::string TypeName() {
     return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "string";
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (util::json::IsVector<T>::value) {
     return "[]" + TypeName<typename T::value_type>();
   } else {
     return "struct";
@@ -204,7 +196,7 @@ void Decode(const util::json::Value& v, T& out, const std::string& name,
   if (v.is_null()) return;  // nothing given: the field keeps its value
   if constexpr (std::is_same_v<T, util::json::Value>) {
     out = v;
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (util::json::IsOptional<T>::value) {
     detail::DecodeOptional(v, out, name, errs);
   } else if constexpr (std::is_same_v<T, bool>) {
     detail::DecodeBool(v, out, name, errs);
@@ -217,7 +209,7 @@ void Decode(const util::json::Value& v, T& out, const std::string& name,
     detail::DecodeInteger(v, out, name, errs);
   } else if constexpr (std::is_same_v<T, std::string>) {
     detail::DecodeString(v, out, name, errs);
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (util::json::IsVector<T>::value) {
     detail::DecodeList(v, out, name, errs);
   } else if constexpr (util::json::Record<T>) {
     detail::DecodeRecord(v, out, name, errs);

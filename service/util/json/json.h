@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "service/errors/result.h"
+#include "service/util/json/traits.h"
 #include "service/util/text/strings.h"
 
 namespace ostrel::util::json {
@@ -94,22 +95,6 @@ template <class T>
 concept Record = requires(T& t) {
   T::Fields(t, [](const char*, auto&) {});
 };
-
-namespace detail {
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
-
-}  // namespace detail
 
 // Record/field/list/map -> Value. Records become maps (member order is lost; use Marshal(record)
 // for text that keeps field order).
@@ -283,7 +268,7 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
   using detail::TypeError;
   if constexpr (std::is_same_v<T, Value>) {
     out = v;
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -294,7 +279,7 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
     out = std::move(inner);
   } else if (v.is_null()) {
     // null leaves a plain field as it is, but clears lists and maps.
-    if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value) out.clear();
+    if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean()) return TypeError(v, path, "bool");
     out = v.template get<bool>();
@@ -306,7 +291,7 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return TypeError(v, path, "string");
     out = v.template get<std::string>();
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     if (!v.is_array()) return TypeError(v, path, "list");
     T result;
     result.reserve(v.size());
@@ -316,7 +301,7 @@ Error FromValue(const Value& v, T& out, std::string_view path) {
       result.push_back(std::move(e));
     }
     out = std::move(result);
-  } else if constexpr (detail::IsStringMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     if (!v.is_object()) return TypeError(v, path, "map");
     for (const auto& [k, e] : v.items()) {
       typename T::mapped_type m{};
@@ -357,13 +342,13 @@ Value ToValue(const T& v) {
     return v;
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
     return Value(v);
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     return v ? ToValue(*v) : Value();
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     Value out = Value::array();
     for (const auto& e : v) out.push_back(ToValue(e));
     return out;
-  } else if constexpr (detail::IsStringMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     Value out = Value::object();
     for (const auto& [k, e] : v) out[k] = ToValue(e);
     return out;

@@ -1,7 +1,11 @@
 #include "internal/app/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -184,6 +188,22 @@ TEST_F(LoadTest, FileFailuresCarryTheLoadersTexts) {
     EXPECT_EQ(e.stage, LoadError::Stage::kFile) << file;
     EXPECT_EQ(e.err.Text().rfind("While parsing config: ", 0), 0u) << file << ": " << e.err.Text();
   }
+}
+
+TEST_F(LoadTest, AFileFoundButNotOpenedFailsWithTheSystemsReason) {
+  // A socket is not a directory, so the search takes it; opening it fails.
+  const std::string path = dir_ + "/app.yaml";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const LoadError e = MustFail(path);
+  ::close(fd);
+  EXPECT_EQ(e.stage, LoadError::Stage::kFile);
+  EXPECT_EQ(e.err.Text(), "open " + path + ": no such device or address");
 }
 
 TEST_F(LoadTest, FilesNestedTooDeeplyFailToLoad) {
