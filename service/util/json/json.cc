@@ -330,26 +330,11 @@ Error Writer::Write(const Value& v) {
       return {};
     case Value::value_t::array: {
       if (depth_ >= kMaxDepth) return NestingError();
-      Open('[');
-      bool first = true;
-      for (const auto& e : v) {
-        Next(first);
-        if (Error err = Write(e)) return err;
-      }
-      Close(']', !first);
-      return {};
+      return WriteList(v);
     }
     case Value::value_t::object: {
       if (depth_ >= kMaxDepth) return NestingError();
-      Open('{');
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        Next(first);
-        Key(k);
-        if (Error err = Write(e)) return err;
-      }
-      Close('}', !first);
-      return {};
+      return WriteMap(v.items());
     }
     default:
       return Error::Message("json: unsupported type: " + std::string(v.type_name()));

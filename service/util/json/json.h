@@ -159,6 +159,11 @@ class Writer {
   void Key(std::string_view name);
   void Close(char bracket, bool any);
   void Newline();
+  // A list of the elements of a range; a map of the (key, value) pairs of a range.
+  template <class Range>
+  Error WriteList(const Range& elements);
+  template <class Range>
+  Error WriteMap(const Range& members);
 
   std::string out_;
   std::string indent_;
@@ -184,22 +189,9 @@ Error Writer::Write(const T& v) {
     }
     return Write(*v);
   } else if constexpr (IsVector<T>::value) {
-    Open('[');
-    bool first = true;
-    for (const auto& e : v) {
-      Next(first);
-      if (Error err = Write(e)) return err;
-    }
-    Close(']', !first);
+    return WriteList(v);
   } else if constexpr (IsStringMap<T>::value) {
-    Open('{');
-    bool first = true;
-    for (const auto& [k, e] : v) {
-      Next(first);
-      Key(k);
-      if (Error err = Write(e)) return err;
-    }
-    Close('}', !first);
+    return WriteMap(v);
   } else if constexpr (Record<T>) {
     Open('{');
     bool first = true;
@@ -219,6 +211,31 @@ Error Writer::Write(const T& v) {
   } else {
     static_assert(sizeof(T) == 0, "type cannot be written as JSON");
   }
+  return {};
+}
+
+template <class Range>
+Error Writer::WriteList(const Range& elements) {
+  Open('[');
+  bool first = true;
+  for (const auto& e : elements) {
+    Next(first);
+    if (Error err = Write(e)) return err;
+  }
+  Close(']', !first);
+  return {};
+}
+
+template <class Range>
+Error Writer::WriteMap(const Range& members) {
+  Open('{');
+  bool first = true;
+  for (const auto& [k, e] : members) {
+    Next(first);
+    Key(k);
+    if (Error err = Write(e)) return err;
+  }
+  Close('}', !first);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/util/text/hex.h"
 #include "service/util/text/quote.h"
 #include "service/util/text/utf8.h"
 
@@ -14,6 +15,19 @@ TEST(Quote, EscapesAsGoDoes) {
   EXPECT_EQ(Quote("q\"\\\n\t\x01"), "\"q\\\"\\\\\\n\\t\\x01\"");
   EXPECT_EQ(Quote("目录"), "\"目录\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  // The other short escapes, DEL, and code points that are not printable, in both wide forms.
+  EXPECT_EQ(Quote("\a\b\f\r\v\x7f"), R"("\a\b\f\r\v\x7f")");
+  EXPECT_EQ(Quote("a\u200bb\U000E0001"), R"("a\u200bb\U000e0001")");
+}
+
+TEST(Hex, DigitsAndBytes) {
+  std::string out;
+  AppendHex(out, 0xAB, 2);
+  AppendHex(out, 0x3C, 4);
+  AppendHex(out, 0x2F, 2, HexCase::kUpper);
+  EXPECT_EQ(out, "ab003c2F");
+  const unsigned char bytes[] = {0x00, 0x0f, 0xf0, 0xff};
+  EXPECT_EQ(HexBytes({bytes, sizeof bytes}), "000ff0ff");
 }
 
 TEST(DecodeRune, AcceptsOnlyWellFormedSequences) {
