@@ -438,7 +438,10 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "CertFile": "",
   "KeyFile": "",
   "ClientIdSuffix": "-${pid}",
-  "IdleSweep": "60s"
+  "IdleSweep": "60s",
+  "ProtocolVersion": 4,
+  "JobProperties": true,
+  "ALPN": ""
  }
 }
 )");
