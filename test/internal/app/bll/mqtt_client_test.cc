@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -387,6 +389,64 @@ TEST_F(MqttClientTest, TlsBrokerWithAPrivateCaTakesTheWorkersClientCertificate) 
       EXPECT_EQ(client.pool().Size(), 0u);
     }
   }
+}
+
+// A TLS listener that records the ALPN protocols a client offers, then ends the connection.
+TEST_F(MqttClientTest, TlsBrokersAreOfferedTheAlpnProtocol) {
+  testing::TestCa ca;
+  ASSERT_TRUE(ca.Make());
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), ca.server_cert().c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), ca.server_key().c_str(), SSL_FILETYPE_PEM), 1);
+  std::optional<std::string> offered;  // the client's list in wire form; none without ALPN
+  SSL_CTX_set_alpn_select_cb(
+      ctx.get(),
+      [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen,
+         void* seen) {
+        *static_cast<std::optional<std::string>*>(seen) =
+            std::string(reinterpret_cast<const char*>(in), inlen);
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      &offered);
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"x-amzn-mqtt-ca", std::string("\x0e") + "x-amzn-mqtt-ca"},  // its length, then the name
+      {"", std::nullopt},
+  };
+  for (const auto& [alpn, want] : cases) {
+    offered.reset();
+    std::thread broker([&] {
+      pollfd pfd{listener, POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) != 1) return;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      SSL* ssl = SSL_new(ctx.get());
+      SSL_set_fd(ssl, fd);
+      SSL_accept(ssl);  // no CONNACK follows: the client's attempt fails
+      SSL_free(ssl);
+      ::close(fd);
+    });
+    config::Mqtt settings;
+    settings.CAFile = ca.ca();
+    settings.ALPN = alpn;
+    MqttClient client(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, settings);
+    auto r = client.publish("p", Task(url, R"({"topic": "alpn/t", "timeout": 5})"));
+    broker.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), StartsWith("初始化消息队列客户端: connect " + url));
+    EXPECT_EQ(offered, want) << alpn;
+  }
+  ::close(listener);
 }
 
 TEST_F(MqttClientTest, RetainedPublicationReachesASubscriberThatComesLater) {
