@@ -23,6 +23,7 @@
 // processors would be charged to the service.
 //
 // --oauth runs the same with the gateway checking bearer tokens and the client fetching them.
+// --protocol-version 5 publishes over MQTT 5 (tasks with "protocolVersion": 5).
 //
 // Memory: the ostrel binary as a child process with a real redis-server and the same gateway;
 // 100 tasks with 100 distinct user names on one broker make 100 pooled connections (the pool key
@@ -180,6 +181,9 @@ std::string Headers(const util::json::Value& task) {
   return headers.dump();
 }
 
+// The MQTT version of the tasks (--protocol-version); 4 leaves the key out, as tasks do.
+int taskProtocolVersion = 4;
+
 // A task as a workflow model would hold it: variable templates in the topic and the message.
 util::json::Value Task(const std::string& url, const std::string& topic, int qos) {
   util::json::Value task = util::json::Value::object();
@@ -188,6 +192,7 @@ util::json::Value Task(const std::string& url, const std::string& topic, int qos
   task["qos"] = qos;
   task["template"] =
       util::json::Value::parse(R"({"line":"${line}","temperature":"${temperature}"})");
+  if (taskProtocolVersion != 4) task["protocolVersion"] = taskProtocolVersion;
   return task;
 }
 
@@ -565,6 +570,10 @@ int main(int argc, char** argv) {
   app.add_flag("--oauth", oauth,
                "the gateway checks OAuth bearer tokens and the client fetches them (in process "
                "only)");
+  app.add_option("--protocol-version", taskProtocolVersion,
+                 "MQTT version of the tasks: 4 (3.1.1) or 5, with the job's identity as user "
+                 "properties")
+      ->check(CLI::IsMember({4, 5}));
   CLI11_PARSE(app, argc, argv);
   skipRss = skipRss || oauth || !only.empty();
   const bool ostrelAlone = only == "ostrel";

@@ -150,9 +150,7 @@ Result<Provided<std::shared_ptr<Injector>, ShutdownSequence>> BuildInjector() {
     return err;
   };
 
-  if (auto sweep = app::bll::IdleSweepSchedule(config::C.MQTT.IdleSweep); !sweep.ok()) {
-    return fail(sweep.error());
-  }
+  if (Error err = app::bll::CheckSettings(config::C.MQTT)) return fail(err);
   auto cron = init::cron::InitCron();
   if (!cron.ok()) return fail(cron.error());
   stop.cron = cron->clean;

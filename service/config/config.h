@@ -114,8 +114,15 @@ struct Mqtt {
   std::string ClientIdSuffix{};
   // How often pooled connections are checked for idleness (Go duration syntax, at least 1s).
   std::string IdleSweep = "60s";
+  // 4 (MQTT 3.1.1) or 5; a task's "protocolVersion" overrides it.
+  int64_t ProtocolVersion = 4;
+  // MQTT 5 publications carry the job's identity as user properties.
+  bool JobProperties = true;
+  // The TLS ALPN protocol sent to TLS brokers; empty: none.
+  std::string ALPN{};
 
-  OSTREL_FIELDS(CAFile, CertFile, KeyFile, ClientIdSuffix, IdleSweep)
+  OSTREL_FIELDS(CAFile, CertFile, KeyFile, ClientIdSuffix, IdleSweep, ProtocolVersion,
+                JobProperties, ALPN)
 };
 
 struct Redis {

@@ -41,6 +41,17 @@ bool MosquittoBroker::AddUser(const std::string& name, const std::string& passwo
   return true;
 }
 
+void MosquittoBroker::UseAcl(const std::string& rules) {
+  WriteFile(dir_ + "/acl", rules);
+  AddConfig("acl_file " + dir_ + "/acl");
+}
+
+std::string MosquittoBroker::ListenOnUnixSocket() {
+  std::string path = dir_ + "/mqtt.sock";
+  AddConfig("listener 0 " + path);
+  return path;
+}
+
 bool MosquittoBroker::UseSelfSignedTls() {
   ChildProcess openssl;
   if (!openssl.Start({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",

@@ -1,6 +1,6 @@
 // MosquittoBroker: a real mosquitto 2 broker on a free 127.0.0.1 port, for tests. It runs from a
-// temporary directory of its own (configuration, optional password file, log file) and is stopped
-// by its handle: Stop(), or the destructor. Not thread-safe: one owner.
+// temporary directory of its own (configuration, optional password file, ACL file and unix socket,
+// log file) and is stopped by its handle: Stop(), or the destructor. Not thread-safe: one owner.
 #pragma once
 
 #include <string>
@@ -28,6 +28,11 @@ class MosquittoBroker {
   void UseTls(const std::string& cert, const std::string& key, const std::string& clientCa = "");
   // The certificate's PEM file.
   std::string certificate() const { return cert_; }
+  // Grants topics per user with mosquitto's ACL file format (before Start), e.g.
+  // "user alice\ntopic write plant/#\n"; what it does not grant is refused.
+  void UseAcl(const std::string& rules);
+  // Adds a listener on a unix socket in the broker's directory (before Start); returns its path.
+  std::string ListenOnUnixSocket();
   // Adds a line to the broker's configuration (before Start), e.g. "sys_interval 1".
   void AddConfig(const std::string& line) { extra_config_ += line + "\n"; }
   // Starts the broker on port (0: a free port, kept for later restarts) and waits until it

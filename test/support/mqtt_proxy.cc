@@ -14,6 +14,7 @@ namespace ostrel::testing {
 namespace {
 
 constexpr int kPubackType = 4;
+constexpr uint8_t kDisconnectHeader = 0xe0;  // type 14, no flags
 
 bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -116,6 +117,11 @@ void MqttProxy::Run() {
         const ssize_t n = ::recv(p.upstream, buf, sizeof buf, 0);
         ok = n > 0;
         if (ok) p.from_broker.append(buf, static_cast<size_t>(n));
+        if (const int reason = announce_closes_; n == 0 && reason != 0) {
+          const char disconnect[] = {static_cast<char>(kDisconnectHeader), 1,
+                                     static_cast<char>(reason)};
+          WriteAll(p.client, disconnect, sizeof disconnect);
+        }
         for (size_t len = WholePacket(p.from_broker); ok && len > 0;
              len = WholePacket(p.from_broker)) {
           const bool puback = (static_cast<uint8_t>(p.from_broker[0]) >> 4) == kPubackType;

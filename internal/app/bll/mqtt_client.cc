@@ -1,6 +1,7 @@
 #include "internal/app/bll/mqtt_client.h"
 
 #include <fmt/format.h>
+#include <mqtt_protocol.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -23,6 +24,75 @@ namespace {
 
 constexpr uint64_t kDefaultTimeoutSeconds = 30;
 constexpr uint64_t kDefaultIdleSeconds = 300;
+constexpr uint64_t kMaxMessageExpiry = 0xffffffff;  // a four-byte integer
+constexpr size_t kMaxAlpnBytes = 254;               // what libmosquitto puts in the length byte
+
+using app::model::entity::MqttClientConfig;
+const std::map<std::string, util::json::Value> kNoProperties;
+
+// The task's keys that only MQTT 5 carries, as the task writes them, or an empty text.
+std::string MqttFiveKeys(const MqttClientConfig& cfg) {
+  std::string keys;
+  const std::pair<bool, std::string_view> given[] = {
+      {cfg.RequireSubscriber, "requireSubscriber"},
+      {cfg.MessageExpiry.has_value(), "messageExpiry"},
+      {cfg.ContentType.has_value(), "contentType"},
+      {cfg.UserProperties.has_value(), "userProperties"}};
+  for (const auto& [set, name] : given) {
+    if (set) keys += (keys.empty() ? "" : ", ") + std::string(name);
+  }
+  return keys;
+}
+
+// Checks the task's MQTT 5 keys against its version and QoS and returns the publication's
+// properties: the job's identity (unless jobProperties is off), then the task's own.
+Result<init::mqtt::PublishProperties> PublishProperties(const MqttClientConfig& cfg, int version,
+                                                        const init::zeebe::ActivatedJob* job,
+                                                        bool jobProperties) {
+  init::mqtt::PublishProperties props;
+  if (version != 5) {
+    const std::string keys = MqttFiveKeys(cfg);
+    if (keys.empty()) return props;
+    return errors::Errorf("{} {} protocolVersion 5", keys,
+                          keys.find(',') == std::string::npos ? "needs" : "need");
+  }
+  if (cfg.RequireSubscriber && cfg.Qos != 1) {
+    // MQTT 5 puts "no matching subscribers" in PUBACK and PUBREC; libmosquitto passes on
+    // PUBREC's reason only when it is a refusal.
+    return errors::Errorf("requireSubscriber needs qos 1: {}",
+                          cfg.Qos == 0 ? "at qos 0 the broker answers nothing"
+                                       : "at qos 2 libmosquitto does not pass that answer on");
+  }
+  if (cfg.MessageExpiry) {
+    if (*cfg.MessageExpiry == 0 || *cfg.MessageExpiry > kMaxMessageExpiry) {
+      return errors::Errorf("messageExpiry {} is not 1 to {} seconds", *cfg.MessageExpiry,
+                            kMaxMessageExpiry);
+    }
+    props.messageExpiry = static_cast<uint32_t>(*cfg.MessageExpiry);
+  }
+  if (cfg.ContentType) {
+    if (Error err = init::mqtt::CheckText("contentType", *cfg.ContentType)) return err;
+    props.contentType = *cfg.ContentType;
+  }
+  if (job != nullptr && jobProperties) {
+    props.user = {{"jobKey", std::to_string(job->Key)},
+                  {"processInstanceKey", std::to_string(job->ProcessInstanceKey)},
+                  {"bpmnProcessId", job->BpmnProcessId},
+                  {"elementId", job->ElementId}};
+  }
+  for (const auto& [name, value] : cfg.UserProperties ? *cfg.UserProperties : kNoProperties) {
+    if (Error err = init::mqtt::CheckText("userProperties name", name)) return err;
+    if (!value.is_string() && !value.is_number() && !value.is_boolean()) {
+      return errors::Errorf("userProperties \"{}\" is not a text, number or boolean", name);
+    }
+    std::string text = util::json::PrintForm(value);
+    if (Error err = init::mqtt::CheckText(fmt::format("userProperties \"{}\"", name), text)) {
+      return err;
+    }
+    props.user.emplace_back(name, std::move(text));
+  }
+  return props;
+}
 
 std::string HostName() {
   char name[256] = {};
@@ -58,6 +128,24 @@ Result<std::string> IdleSweepSchedule(std::string_view text) {
   return "@every " + std::string(text);
 }
 
+Error CheckSettings(const config::Mqtt& settings) {
+  if (auto schedule = IdleSweepSchedule(settings.IdleSweep); !schedule.ok()) {
+    return schedule.error();
+  }
+  if (Error err =
+          init::mqtt::CheckProtocolVersion("MQTT.ProtocolVersion", settings.ProtocolVersion)) {
+    return err;
+  }
+  // libmosquitto sends one protocol name, after a length byte.
+  if (settings.ALPN.size() > kMaxAlpnBytes) {
+    return errors::Errorf("MQTT.ALPN: longer than {} bytes", kMaxAlpnBytes);
+  }
+  if (settings.ALPN.find(',') != std::string::npos) {
+    return errors::Errorf("MQTT.ALPN: \"{}\" is a list; one protocol name is sent", settings.ALPN);
+  }
+  return {};
+}
+
 init::mqtt::Deadline WaitBounds::For(uint64_t timeoutSeconds) {
   const std::chrono::nanoseconds span = util::clock::SecondsUpToCentury(timeoutSeconds);
   init::mqtt::Deadline deadline = init::mqtt::Deadline::Within(span);
@@ -86,6 +174,9 @@ MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
       clientIdSuffix_(
           init::mqtt::ExpandClientIdSuffix(settings.ClientIdSuffix, HostName(), ::getpid())),
       idleSweep_(settings.IdleSweep),
+      alpn_(settings.ALPN),
+      protocolVersion_(static_cast<int>(settings.ProtocolVersion)),
+      jobProperties_(settings.JobProperties),
       pool_(std::make_shared<MqttPool>(clock)) {}
 
 MqttClient::~MqttClient() = default;
@@ -107,8 +198,9 @@ void MqttClient::idle() {
 void MqttClient::sweepIdle() { pool_->Sweep(); }
 
 Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*project*/,
-                                                           const util::json::Value& config) {
-  app::model::entity::MqttClientConfig cfg;
+                                                           const util::json::Value& config,
+                                                           const init::zeebe::ActivatedJob* job) {
+  MqttClientConfig cfg;
   if (Error err = util::json::CopyByJson(&cfg, &config)) {
     return flow::StepError(flow::step::kReadTask, err.Text());
   }
@@ -118,12 +210,17 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
   // Checked before connecting: libmosquitto would publish a topic cut at a NUL elsewhere.
   Error invalid = init::mqtt::CheckTopic(cfg.Topic);
   if (!invalid) invalid = init::mqtt::CheckQos(cfg.Qos);
+  const int64_t version = cfg.ProtocolVersion.value_or(protocolVersion_);
+  if (!invalid) invalid = init::mqtt::CheckProtocolVersion("protocolVersion", version);
   if (invalid) return flow::StepError(flow::step::kPublish, invalid.Text());
+  auto properties = PublishProperties(cfg, static_cast<int>(version), job, jobProperties_);
+  if (!properties.ok()) return flow::StepError(flow::step::kPublish, properties.error().Text());
 
   // A fixed client id is part of the key: brokers grant rights per client. The suffix sets this
   // process's sessions apart from those of other instances with the same tasks.
   if (!cfg.ClientID.empty()) cfg.ClientID += clientIdSuffix_;
-  const PoolKey key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, tls_);
+  const PoolKey key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, tls_,
+                                  static_cast<int>(version));
   const init::mqtt::Deadline connect_by = bounds_->For(cfg.Timeout);
   auto conn = pool_->Acquire(key, cfg.Idle, connect_by, [&] {
     // The random id of an empty client id is only needed when a connection is made.
@@ -140,20 +237,23 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
     return flow::StepError(flow::step::kPublish,
                            fmt::format("connection to {} is not open", shown));
   }
-  if (Error err =
-          send(**conn, cfg.Qos, cfg.Retain, cfg.Topic, payload, bounds_->For(cfg.Timeout))) {
-    return flow::StepError(flow::step::kPublish, err.Text());
+  auto acked =
+      send(**conn, cfg.Qos, cfg.Retain, cfg.Topic, payload, bounds_->For(cfg.Timeout), *properties);
+  if (!acked.ok()) return flow::StepError(flow::step::kPublish, acked.error().Text());
+  if (cfg.RequireSubscriber && *acked == MQTT_RC_NO_MATCHING_SUBSCRIBERS) {
+    return flow::StepError(flow::step::kPublish, init::mqtt::ReasonCodeText(*acked));
   }
   return std::optional<util::json::Map>{};
 }
 
-Error MqttClient::send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain,
-                       const std::string& topic, std::string_view payload,
-                       const init::mqtt::Deadline& deadline) {
+Result<int> MqttClient::send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain,
+                             const std::string& topic, std::string_view payload,
+                             const init::mqtt::Deadline& deadline,
+                             const init::mqtt::PublishProperties& properties) {
   const metrics::SteadyTime started = std::chrono::steady_clock::now();
-  Error err = conn.Publish(topic, qos, retain, payload, deadline);
-  metrics::MqttPublished(qos, !err, started);
-  return err;
+  auto acked = conn.Publish(topic, qos, retain, payload, deadline, properties);
+  metrics::MqttPublished(qos, acked.ok(), started);
+  return acked;
 }
 
 Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttClient::initMqttClient(
@@ -163,6 +263,8 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttClient::initMqttClient(
   MqttPool* pool = pool_.get();
   init::mqtt::ConnectOptions options{url, username, password, clientID, deadline};
   options.tls = key.tls;
+  options.alpn = alpn_;
+  options.protocolVersion = key.protocolVersion;
   options.abandon = [pool](std::shared_ptr<init::mqtt::MqttConnection> conn) {
     pool->Dispose(std::move(conn));
   };

@@ -57,8 +57,8 @@ class WaitBounds {
 class MqttClient {
  public:
   // flowTypeName is the job type to work on; clock gives the idle records their times; settings
-  // are the worker's TLS files, client id suffix (expanded here, once) and the sweep's interval
-  // (checked by IdleSweepSchedule before).
+  // are the worker's TLS files and ALPN, client id suffix (expanded here, once), the sweep's
+  // interval, protocol version and job properties (checked by CheckSettings before).
   MqttClient(std::shared_ptr<init::cron::Cron> c, std::shared_ptr<init::zeebe::Client> zbcClient,
              std::shared_ptr<init::redisdb::Client> redisClient,
              std::shared_ptr<api::Client> apiClient, std::string flowTypeName,
@@ -80,12 +80,17 @@ class MqttClient {
 
   // The job handler: runs the job frame with the publish callback.
   void handleJob(init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job);
-  // The publish callback: config is the converted task configuration. Never returns an output.
+  // The publish callback: config is the converted task configuration; job, when given, lends
+  // MQTT 5 publications its identity. Never returns an output.
   Result<std::optional<util::json::Map>> publish(const std::string& project,
-                                                 const util::json::Value& config);
-  // Publishes payload and waits for completion until deadline.
-  Error send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain, const std::string& topic,
-             std::string_view payload, const init::mqtt::Deadline& deadline);
+                                                 const util::json::Value& config,
+                                                 const init::zeebe::ActivatedJob* job = nullptr);
+  // Publishes payload and waits for completion until deadline; returns the broker's MQTT 5
+  // reason code (0 under 3.1.1), a refusal as an error.
+  Result<int> send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain,
+                   const std::string& topic, std::string_view payload,
+                   const init::mqtt::Deadline& deadline,
+                   const init::mqtt::PublishProperties& properties = {});
   // Makes and connects one broker connection for the pool's key, waiting until deadline; not
   // pooled here. Its loss removes it from key's entries.
   Result<std::shared_ptr<init::mqtt::MqttConnection>> initMqttClient(
@@ -105,6 +110,9 @@ class MqttClient {
   const init::mqtt::TlsFiles tls_;
   const std::string clientIdSuffix_;  // expanded
   const std::string idleSweep_;       // the interval's text
+  const std::string alpn_;
+  const int protocolVersion_;  // of tasks that name none
+  const bool jobProperties_;
   // Shared with the sweep job, which may outlive this object on the scheduler's thread.
   std::shared_ptr<MqttPool> pool_;
   std::shared_ptr<WaitBounds> bounds_ = std::make_shared<WaitBounds>();  // shared with the stop
@@ -113,6 +121,10 @@ class MqttClient {
 // The idle sweep's schedule for the setting MQTT.IdleSweep (a Go duration of at least 1s, the
 // scheduler's resolution): "@every <text>", or an error that names the setting.
 Result<std::string> IdleSweepSchedule(std::string_view text);
+
+// The MQTT section's values checked at start: the idle sweep, the protocol version (4 or 5) and
+// the ALPN protocol (one name that fits its length byte). The error names the setting.
+Error CheckSettings(const config::Mqtt& settings);
 
 // A random version 4 UUID in its canonical text form.
 std::string NewUUID();

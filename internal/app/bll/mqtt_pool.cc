@@ -1,5 +1,6 @@
 #include "internal/app/bll/mqtt_pool.h"
 
+#include <mqtt_protocol.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -26,8 +27,8 @@ std::string Sha256Hex(std::string_view data) {
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
                     const std::string& password, const std::string& clientID,
-                    const init::mqtt::TlsFiles& tls) {
-  return PoolKey{url, username, Sha256Hex(password), clientID, tls};
+                    const init::mqtt::TlsFiles& tls, int protocolVersion) {
+  return PoolKey{url, username, Sha256Hex(password), clientID, tls, protocolVersion};
 }
 
 MqttPool::MqttPool(const util::clock::Clock& clock) : clock_(clock) {
@@ -114,25 +115,35 @@ void MqttPool::EraseSlotIfUnused(const PoolKey& key) {
   }
 }
 
-bool MqttPool::NoteLoss(const PoolKey& key, std::chrono::steady_clock::time_point openedAt) {
-  if (key.clientID.empty()) return false;  // a random id is nobody else's
+std::string MqttPool::NoteLoss(const PoolKey& key, const init::mqtt::MqttConnection& conn) {
+  if (key.clientID.empty()) return {};  // a random id is nobody else's
   LossStreak& streak = loss_streaks_[key.clientID];
-  const bool quick = std::chrono::steady_clock::now() - openedAt < kQuickLoss;
+  const std::string url = util::text::MaskURL(key.url);
+  if (conn.BrokerDisconnectReason() == MQTT_RC_SESSION_TAKEN_OVER) {
+    // An MQTT 5 broker's word; older brokers (mosquitto before 2.0.15) leave it to the guess.
+    if (std::exchange(streak.warned, true)) return {};
+    return fmt::format(
+        "MQTT client id {} on {} was taken over: another client connected with the same client id",
+        key.clientID, url);
+  }
+  const bool quick = std::chrono::steady_clock::now() - conn.OpenedAt() < kQuickLoss;
   streak.quick = quick ? streak.quick + 1 : 0;
-  if (streak.warned || streak.quick < kQuickLossesToWarn) return false;
+  if (streak.warned || streak.quick < kQuickLossesToWarn) return {};
   streak.warned = true;
-  return true;
+  return fmt::format(
+      "MQTT client id {} on {} was disconnected {} times within {}s of connecting: another client "
+      "may be using the same client id",
+      key.clientID, url, kQuickLossesToWarn, kQuickLoss.count());
 }
 
 void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err) {
   logger::Errorf("{} MQTT Lost Handler错误: {}", util::text::MaskURL(key.url), err.Text());
-  const auto opened_at = conn.OpenedAt();
   std::shared_ptr<init::mqtt::MqttConnection> removed;
-  bool warn = false;
+  std::string warning;
   {
     util::sync::MutexLock lock(mu_);
     if (closed_) return;
-    warn = NoteLoss(key, opened_at);
+    warning = NoteLoss(key, conn);
     auto it = mqttClients.find(key);
     if (it != mqttClients.end() && it->second->conn.get() == &conn) {
       removed = std::move(it->second->conn);
@@ -140,14 +151,7 @@ void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, cons
       EraseSlotIfUnused(key);
     }
   }
-  if (warn) {
-    logger::Log(logger::kWarning,
-                fmt::format("MQTT client id {} on {} was disconnected {} times within {}s of "
-                            "connecting: another client may be using the same client id",
-                            key.clientID, util::text::MaskURL(key.url), kQuickLossesToWarn,
-                            kQuickLoss.count()),
-                {});
-  }
+  if (!warning.empty()) logger::Log(logger::kWarning, warning, {});
   // May run on the connection's own network thread: stopping it here would join that thread.
   Dispose(std::move(removed));
 }

@@ -1,11 +1,12 @@
 // MqttPool: the broker connections shared by all jobs (mqttClients) and when each was last used
-// (mqttIdleTime), keyed by broker URL, user name, a digest of the password, a fixed client id and
-// the TLS files, so a task never publishes over a connection that other credentials or another
-// client opened.
+// (mqttIdleTime), keyed by broker URL, user name, a digest of the password, a fixed client id,
+// the TLS files and the protocol version, so a task never publishes over a connection that other
+// credentials, another client or another version of MQTT opened.
 //
-// A fixed client id whose connections the broker keeps ending within seconds of accepting them is
-// most likely in use by another client as well (each new session ends the other's): the pool
-// logs one warning per client id when that happens over and over.
+// A fixed client id in use by another client as well loses its session whenever the other one
+// connects. An MQTT 5 broker may say so (DISCONNECT "session taken over"); otherwise a client id
+// whose connections the broker keeps ending within seconds of accepting them is most likely the
+// case. Either way the pool logs one warning per client id.
 //
 // Thread-safety: all members may be called from any thread. Look-up, connect and store are one
 // step per key: jobs for a new key make one connection between them, and jobs that come while it
@@ -44,6 +45,7 @@ struct PoolKey {
   std::string passwordDigest;  // SHA-256 of the password, hex
   std::string clientID;        // the task's fixed client id; empty when a random one is made
   init::mqtt::TlsFiles tls{};  // the worker's files for TLS brokers
+  int protocolVersion = 4;     // 4 (MQTT 3.1.1) or 5
 
   // clang-tidy 14 takes the defaulted comparison for a literal 0.
   auto operator<=>(const PoolKey&) const = default;  // NOLINT(modernize-use-nullptr)
@@ -51,7 +53,7 @@ struct PoolKey {
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
                     const std::string& password, const std::string& clientID = "",
-                    const init::mqtt::TlsFiles& tls = {});
+                    const init::mqtt::TlsFiles& tls = {}, int protocolVersion = 4);
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
@@ -62,8 +64,8 @@ class MqttPool {
 
   // How long a deliberate disconnect waits for DISCONNECT to go out.
   static constexpr std::chrono::milliseconds kQuiesce{250};
-  // A loss this soon after the broker accepted the connection counts as a quick loss; this many
-  // quick losses in a row of one fixed client id make the warning.
+  // Without the broker's word, a loss this soon after the broker accepted the connection counts
+  // as a quick loss; this many quick losses in a row of one fixed client id make the warning.
   static constexpr std::chrono::seconds kQuickLoss{5};
   static constexpr int kQuickLossesToWarn = 3;
 
@@ -82,8 +84,7 @@ class MqttPool {
       ABSL_LOCKS_EXCLUDED(mu_);
 
   // The lost handler of a connection made for key: logs (and warns of a shared client id),
-  // removes the key's entries when they
-  // belong to conn, and stops conn on the disposal thread.
+  // removes the key's entries when they belong to conn, and stops conn on the disposal thread.
   void OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err)
       ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -118,8 +119,8 @@ class MqttPool {
   };
 
   void EraseSlotIfUnused(const PoolKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Counts a loss of key's connection opened at openedAt; true when it is the one to warn of.
-  bool NoteLoss(const PoolKey& key, std::chrono::steady_clock::time_point openedAt)
+  // Counts a loss of key's connection; the warning when it is the one to warn of, else empty.
+  std::string NoteLoss(const PoolKey& key, const init::mqtt::MqttConnection& conn)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void DisposeLoop() ABSL_LOCKS_EXCLUDED(dispose_mu_);
 

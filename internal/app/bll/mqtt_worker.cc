@@ -27,8 +27,8 @@ std::function<void()> MqttClient::Start(init::zeebe::JobWorkerOptions options) {
 void MqttClient::handleJob(init::zeebe::JobClient& jobClient,
                            const init::zeebe::ActivatedJob& job) {
   flow::Flow(Context::Background(), jobClient, job, APIClient.get(),
-             [this](const std::string& project, const util::json::Value& config) {
-               return publish(project, config);
+             [this, &job](const std::string& project, const util::json::Value& config) {
+               return publish(project, config, &job);
              });
 }
 

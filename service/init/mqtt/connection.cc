@@ -1,6 +1,7 @@
 #include "service/init/mqtt/connection.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,12 +11,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "service/init/mqtt/rules.h"
 #include "service/init/mqtt/url.h"
 #include "service/util/clock/clock.h"
+#include "service/util/text/strings.h"
 #include "service/util/text/url.h"
 
 namespace ostrel::init::mqtt {
@@ -71,7 +74,52 @@ Error CheckTlsFiles(const TlsFiles& tls) {
   return {};
 }
 
+// The reason string an MQTT 5 broker may add to its answer; empty without one.
+std::string ReasonString(const mosquitto_property* props) {
+  char* value = nullptr;
+  if (mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &value, false) == nullptr ||
+      value == nullptr) {
+    return {};
+  }
+  std::string text(value);
+  std::free(value);
+  return text;
+}
+
+// "not authorized (0x87)", and the broker's reason string after it when it sent one.
+std::string ReasonWithString(int code, const std::string& reasonString) {
+  std::string text = ReasonCodeText(code);
+  if (!reasonString.empty()) text += ": " + reasonString;
+  return text;
+}
+
+// The publication's MQTT 5 properties as libmosquitto takes them; the caller frees the list.
+Result<mosquitto_property*> PropertyList(const PublishProperties& p) {
+  mosquitto_property* list = nullptr;
+  int rc = MOSQ_ERR_SUCCESS;
+  if (p.messageExpiry) {
+    rc = mosquitto_property_add_int32(&list, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *p.messageExpiry);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && p.contentType) {
+    rc = mosquitto_property_add_string(&list, MQTT_PROP_CONTENT_TYPE, p.contentType->c_str());
+  }
+  for (const auto& [name, value] : p.user) {
+    if (rc != MOSQ_ERR_SUCCESS) break;
+    rc = mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY, name.c_str(),
+                                            value.c_str());
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    mosquitto_property_free_all(&list);
+    return errors::Errorf("MQTT 5 properties: {}", mosquitto_strerror(rc));
+  }
+  return list;
+}
+
 }  // namespace
+
+std::string ReasonCodeText(int code) {
+  return fmt::format("{} (0x{:02X})", util::text::AsciiLower(mosquitto_reason_string(code)), code);
+}
 
 Deadline Deadline::Within(std::chrono::nanoseconds span) {
   const auto bounded = std::min<std::chrono::nanoseconds>(span, util::clock::kCentury);
@@ -84,10 +132,11 @@ void InitMosquittoLib() {
 }
 
 MqttConnection::MqttConnection(std::string display_url, LostHandler onLost,
-                               std::chrono::seconds silenceLimit)
+                               std::chrono::seconds silenceLimit, int protocolVersion)
     : display_url_(std::move(display_url)),
       on_lost_(std::move(onLost)),
-      silence_limit_(silenceLimit) {}
+      silence_limit_(silenceLimit),
+      protocol_version_(protocolVersion) {}
 
 MqttConnection::~MqttConnection() {
   if (network_.joinable()) {
@@ -115,14 +164,15 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
   if (!invalid) invalid = CheckPassword(pass);
   if (invalid) return errors::Errorf("connect {}: {}", shown, invalid.Text());
 
-  std::shared_ptr<MqttConnection> conn(
-      new MqttConnection(shown, std::move(onLost), options.keepAlive + options.pingTimeout));
+  const bool v5 = options.protocolVersion == MQTT_PROTOCOL_V5;
+  std::shared_ptr<MqttConnection> conn(new MqttConnection(
+      shown, std::move(onLost), options.keepAlive + options.pingTimeout, options.protocolVersion));
   conn->m_ = mosquitto_new(options.clientID.c_str(), true, conn.get());
   if (conn->m_ == nullptr) {
     return errors::Errorf("connect {}: cannot make a client: {}", shown, ErrnoText(errno));
   }
   mosquitto* m = conn->m_;
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_threaded_set(m, true);  // our own network thread
   conn->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (conn->wake_fd_ < 0) return errors::Errorf("connect {}: {}", shown, ErrnoText(errno));
@@ -133,9 +183,16 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
       return errors::Errorf("connect {}: {}", shown, ReasonText(rc, errno));
     }
   }
-  mosquitto_connect_callback_set(m, &MqttConnection::OnConnect);
-  mosquitto_disconnect_callback_set(m, &MqttConnection::OnDisconnect);
-  mosquitto_publish_callback_set(m, &MqttConnection::OnPublish);
+  // One set of callbacks: libmosquitto would call both.
+  if (v5) {
+    mosquitto_connect_v5_callback_set(m, &MqttConnection::OnConnectV5);
+    mosquitto_disconnect_v5_callback_set(m, &MqttConnection::OnDisconnectV5);
+    mosquitto_publish_v5_callback_set(m, &MqttConnection::OnPublishV5);
+  } else {
+    mosquitto_connect_callback_set(m, &MqttConnection::OnConnect);
+    mosquitto_disconnect_callback_set(m, &MqttConnection::OnDisconnect);
+    mosquitto_publish_callback_set(m, &MqttConnection::OnPublish);
+  }
   mosquitto_log_callback_set(m, &MqttConnection::OnLog);
 
   if (addr->tls) {
@@ -151,6 +208,12 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
                                    file(options.tls.certFile), file(options.tls.keyFile), nullptr);
         rc != MOSQ_ERR_SUCCESS) {
       return errors::Errorf("connect {}: TLS set-up: {}", shown, ReasonText(rc, errno));
+    }
+    if (!options.alpn.empty()) {
+      if (int rc = mosquitto_string_option(m, MOSQ_OPT_TLS_ALPN, options.alpn.c_str());
+          rc != MOSQ_ERR_SUCCESS) {
+        return errors::Errorf("connect {}: TLS ALPN: {}", shown, ReasonText(rc, errno));
+      }
     }
   }
 
@@ -222,8 +285,14 @@ std::chrono::steady_clock::time_point MqttConnection::OpenedAt() const {
   return opened_at_;
 }
 
-Error MqttConnection::Publish(const std::string& topic, int qos, bool retain,
-                              std::string_view payload, const Deadline& deadline) {
+std::optional<int> MqttConnection::BrokerDisconnectReason() const {
+  util::sync::MutexLock lock(mu_);
+  return broker_disconnect_;
+}
+
+Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool retain,
+                                    std::string_view payload, const Deadline& deadline,
+                                    const PublishProperties& properties) {
   {
     util::sync::MutexLock lock(mu_);
     if (state_ != State::kOpen) return errors::Errorf("connection to {} is not open", display_url_);
@@ -232,23 +301,40 @@ Error MqttConnection::Publish(const std::string& topic, int qos, bool retain,
   if (payload.size() > static_cast<size_t>(INT_MAX)) {
     return errors::Errorf("payload of {} bytes is too large", payload.size());
   }
+  mosquitto_property* props = nullptr;
+  if (protocol_version_ == MQTT_PROTOCOL_V5 && !properties.empty()) {
+    auto list = PropertyList(properties);
+    if (!list.ok()) return list.error();
+    props = *list;
+  }
   int mid = 0;
   // Not under mu_: libmosquitto's callbacks take it, on this thread or the network thread.
-  const int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), qos, retain);
-  if (rc != MOSQ_ERR_SUCCESS) return errors::Error::Message(ReasonText(rc, errno));
+  const int rc = mosquitto_publish_v5(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), qos, retain, props);
+  const int saved = errno;
+  mosquitto_property_free_all(&props);
+  if (rc != MOSQ_ERR_SUCCESS) return errors::Error::Message(ReasonText(rc, saved));
   FlushOutgoing();
 
+  // A refusal is the broker's answer: the connection stays.
+  auto answered = [](const Ack& ack) -> Result<int> {
+    if (ack.reason < 0x80) return ack.reason;
+    return errors::Errorf("the broker refused the publication: {}",
+                          ReasonWithString(ack.reason, ack.text));
+  };
   util::sync::MutexLock lock(mu_);
   // The publication may be complete already (written just now at QoS 0, or acknowledged).
-  if (completed_early_.erase(mid) > 0) return {};
+  if (auto early = completed_early_.extract(mid)) return answered(early.mapped());
   if (state_ != State::kOpen) {
     return errors::Errorf("connection to {} closed before the publication completed", display_url_);
   }
   PublishWait wait;
   pending_[mid] = &wait;
   // wait lives on this stack and is only touched under mu_.
-  if (wait.cv.WaitUntil(mu_, deadline.at, [&wait] { return wait.done; })) return wait.err;
+  if (wait.cv.WaitUntil(mu_, deadline.at, [&wait] { return wait.done; })) {
+    if (wait.err) return wait.err;
+    return answered(wait.ack);
+  }
   pending_.erase(mid);
   lock.Unlock();
   // A broker that leaves a publication unanswered cannot be trusted with the next one.
@@ -365,18 +451,29 @@ void MqttConnection::FailPending(const Error& err) {
 }
 
 void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
-  auto* conn = static_cast<MqttConnection*>(self);
+  static_cast<MqttConnection*>(self)->Connected(m, rc, rc == 0 ? "" : mosquitto_connack_string(rc));
+}
+
+void MqttConnection::OnConnectV5(mosquitto* m, void* self, int rc, int /*flags*/,
+                                 const mosquitto_property* props) {
+  static_cast<MqttConnection*>(self)->Connected(
+      m, rc,
+      rc == 0 ? ""
+              : "the broker refused the connection: " + ReasonWithString(rc, ReasonString(props)));
+}
+
+void MqttConnection::Connected(mosquitto* m, int rc, const std::string& refusal) {
   {
-    util::sync::MutexLock lock(conn->mu_);
-    if (conn->state_ != State::kConnecting) return;  // given up on, or closed
+    util::sync::MutexLock lock(mu_);
+    if (state_ != State::kConnecting) return;  // given up on, or closed
     if (rc == 0) {
-      conn->state_ = State::kOpen;
-      conn->opened_at_ = std::chrono::steady_clock::now();
+      state_ = State::kOpen;
+      opened_at_ = std::chrono::steady_clock::now();
     } else {
-      conn->state_ = State::kFailed;
-      conn->failure_ = mosquitto_connack_string(rc);
+      state_ = State::kFailed;
+      failure_ = refusal;
     }
-    conn->cv_.NotifyAll();
+    cv_.NotifyAll();
   }
   // A refused first attempt is not retried.
   if (rc != 0) mosquitto_disconnect(m);
@@ -387,6 +484,26 @@ void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
 
 void MqttConnection::OnDisconnect(mosquitto*, void* self, int rc) {
   static_cast<MqttConnection*>(self)->Closed(rc, errno);
+}
+
+void MqttConnection::OnDisconnectV5(mosquitto*, void* self, int rc,
+                                    const mosquitto_property* /*props*/) {
+  const int saved = errno;
+  auto* conn = static_cast<MqttConnection*>(self);
+  // libmosquitto hands over the reason code of the broker's DISCONNECT where it would otherwise
+  // give its own result: the broker's codes are 0 and 0x80 and above, and only the broker ends an
+  // open connection with 0 that this side did not close.
+  bool from_broker = false;
+  {
+    util::sync::MutexLock lock(conn->mu_);
+    from_broker = rc >= 0x80 || (rc == 0 && conn->state_ == State::kOpen && !conn->closing_);
+    if (from_broker) conn->broker_disconnect_ = rc;
+  }
+  if (!from_broker) {
+    conn->Closed(rc, saved);
+    return;
+  }
+  conn->End(MOSQ_ERR_CONN_LOST, "the broker ended the connection: " + ReasonCodeText(rc));
 }
 
 void MqttConnection::Closed(int rc, int saved_errno) {
@@ -433,16 +550,25 @@ void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) 
 }
 
 void MqttConnection::OnPublish(mosquitto*, void* self, int mid) {
-  auto* conn = static_cast<MqttConnection*>(self);
-  util::sync::MutexLock lock(conn->mu_);
-  auto it = conn->pending_.find(mid);
-  if (it == conn->pending_.end()) {
-    conn->completed_early_.insert(mid);
+  static_cast<MqttConnection*>(self)->Published(mid, {});
+}
+
+void MqttConnection::OnPublishV5(mosquitto*, void* self, int mid, int reason,
+                                 const mosquitto_property* props) {
+  static_cast<MqttConnection*>(self)->Published(mid, {reason, ReasonString(props)});
+}
+
+void MqttConnection::Published(int mid, Ack ack) {
+  util::sync::MutexLock lock(mu_);
+  auto it = pending_.find(mid);
+  if (it == pending_.end()) {
+    completed_early_[mid] = std::move(ack);
     return;
   }
   it->second->done = true;
+  it->second->ack = std::move(ack);
   it->second->cv.NotifyOne();
-  conn->pending_.erase(it);
+  pending_.erase(it);
 }
 
 }  // namespace ostrel::init::mqtt

@@ -81,6 +81,13 @@ Error CheckQos(int qos) {
   return {};
 }
 
+Error CheckProtocolVersion(std::string_view name, int64_t version) {
+  if (version != 4 && version != 5) {
+    return errors::Errorf("{} {} is not 4 (MQTT 3.1.1) or 5 (MQTT 5)", name, version);
+  }
+  return {};
+}
+
 std::string ExpandClientIdSuffix(std::string_view pattern, std::string_view hostname, long pid) {
   const std::string pid_text = std::to_string(pid);
   const std::pair<std::string_view, std::string_view> kVariables[] = {{"${hostname}", hostname},

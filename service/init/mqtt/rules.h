@@ -1,9 +1,10 @@
-// MQTT 3.1.1's rules for the strings and levels of a publication, checked before anything goes to
-// the broker: libmosquitto takes its strings as C strings, so a NUL would cut a topic or an
+// MQTT's rules for the strings, levels and versions of a publication, checked before anything goes
+// to the broker: libmosquitto takes its strings as C strings, so a NUL would cut a topic or an
 // identity short, and it refuses the other faults without saying which. Pure functions;
 // thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ Error CheckPassword(std::string_view value);
 Error CheckTopic(std::string_view topic);
 // A publication's quality of service: 0, 1 or 2.
 Error CheckQos(int qos);
+// A protocol version: 4 (MQTT 3.1.1) or 5. name says where it was given, for the reason.
+Error CheckProtocolVersion(std::string_view name, int64_t version);
 
 // The client id suffix of this process: pattern with every "${hostname}" and "${pid}" replaced;
 // anything else is kept as written.

@@ -1,6 +1,7 @@
 #include "service/init/mqtt/url.h"
 
 #include <fmt/format.h>
+#include <sys/un.h>
 
 #include "service/util/text/strings.h"
 #include "service/util/text/url.h"
@@ -9,6 +10,8 @@ namespace ostrel::init::mqtt {
 namespace {
 
 constexpr std::string_view kSchemeSep = "://";
+// The room for a path in sockaddr_un, its terminating NUL taken off.
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,6 +56,17 @@ Result<BrokerAddress> ParseBrokerURL(std::string_view url) {
   if (sep == std::string_view::npos || sep == 0) return fail("missing scheme");
   BrokerAddress addr;
   addr.scheme = util::text::AsciiLower(url.substr(0, sep));
+  if (addr.scheme == "unix") {
+    addr.host = std::string(url.substr(sep + kSchemeSep.size()));
+    if (addr.host.empty() || addr.host.front() != '/') {
+      return fail("a unix socket's path must be absolute (unix:///path)");
+    }
+    if (addr.host.size() > kMaxSocketPath) {
+      return fail(fmt::format("socket path longer than {} bytes", kMaxSocketPath));
+    }
+    if (addr.host.find('\0') != std::string::npos) return fail("NUL in the socket path");
+    return addr;
+  }
   int default_port = 0;
   if (addr.scheme == "tcp" || addr.scheme == "mqtt") {
     default_port = 1883;

@@ -1,4 +1,5 @@
-// Broker addresses as tasks write them: "tcp://user:pass@host:1883", "host:1883", ":1883".
+// Broker addresses as tasks write them: "tcp://user:pass@host:1883", "host:1883", ":1883",
+// "unix:///run/mosquitto/mqtt.sock".
 // Pure functions, safe from any thread.
 #pragma once
 
@@ -12,8 +13,8 @@ namespace ostrel::init::mqtt {
 
 struct BrokerAddress {
   std::string scheme;  // lower case
-  std::string host;    // without IPv6 brackets
-  int port = 0;
+  std::string host;    // without IPv6 brackets; a unix socket's path
+  int port = 0;        // 0 for a unix socket, as libmosquitto takes it
   bool tls = false;
   std::optional<std::string> username;  // written in the URL
   std::optional<std::string> password;  // written in the URL
@@ -23,7 +24,8 @@ struct BrokerAddress {
 std::string NormalizeBrokerURL(std::string_view url);
 
 // Parses a (normalized) broker URL. Plain TCP: tcp, mqtt (port 1883 by default); TLS: ssl, tls,
-// tcps, mqtts, mqtt+ssl (port 8883 by default). Other schemes and malformed URLs fail.
+// tcps, mqtts, mqtt+ssl (port 8883 by default); a local socket: unix followed by the socket's
+// absolute path (no user, port or TLS). Other schemes and malformed URLs fail.
 Result<BrokerAddress> ParseBrokerURL(std::string_view url);
 
 }  // namespace ostrel::init::mqtt

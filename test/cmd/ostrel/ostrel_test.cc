@@ -303,6 +303,8 @@ TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
        "Redis客户端Ping错误: ", true},
       {"idle sweep below a second", "mqtt:\n  idlesweep: 500ms\n",
        "MQTT.IdleSweep: \\\"500ms\\\" is shorter than 1s", false},
+      {"MQTT version 3", "mqtt:\n  protocolversion: 3\n",
+       "MQTT.ProtocolVersion 3 is not 4 (MQTT 3.1.1) or 5 (MQTT 5)", false},
   };
   int n = 0;
   for (const auto& c : cases) {

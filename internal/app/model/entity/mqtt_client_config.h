@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "service/util/json/json.h"
@@ -20,6 +22,15 @@ struct MqttClientConfig {
   bool Retain = false;  // the broker keeps the message for later subscribers
   std::string Topic;
   util::json::Value Template;  // null when the task has none
+  // 4 (MQTT 3.1.1) or 5; absent: the setting MQTT.ProtocolVersion.
+  std::optional<int64_t> ProtocolVersion;
+  // Fails the job when the broker says nobody subscribes (MQTT 5, QoS 1).
+  bool RequireSubscriber = false;
+  // MQTT 5 properties of the publication.
+  std::optional<uint64_t> MessageExpiry;  // seconds, 1 to 4294967295
+  std::optional<std::string> ContentType;
+  // Texts; a number or boolean (a template that is one variable keeps its type) in print form.
+  std::optional<std::map<std::string, util::json::Value>> UserProperties;
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
@@ -33,6 +44,11 @@ struct MqttClientConfig {
     v("retain", self.Retain);
     v("topic", self.Topic);
     v("template", self.Template);
+    v("protocolVersion", self.ProtocolVersion);
+    v("requireSubscriber", self.RequireSubscriber);
+    v("messageExpiry", self.MessageExpiry);
+    v("contentType", self.ContentType);
+    v("userProperties", self.UserProperties);
   }
 };
 

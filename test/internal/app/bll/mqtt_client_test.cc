@@ -2,10 +2,13 @@
 #include "internal/app/bll/mqtt_client.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -18,11 +21,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/init/mqtt/connection.h"
@@ -386,6 +391,64 @@ TEST_F(MqttClientTest, TlsBrokerWithAPrivateCaTakesTheWorkersClientCertificate) 
   }
 }
 
+// A TLS listener that records the ALPN protocols a client offers, then ends the connection.
+TEST_F(MqttClientTest, TlsBrokersAreOfferedTheAlpnProtocol) {
+  testing::TestCa ca;
+  ASSERT_TRUE(ca.Make());
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), ca.server_cert().c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), ca.server_key().c_str(), SSL_FILETYPE_PEM), 1);
+  std::optional<std::string> offered;  // the client's list in wire form; none without ALPN
+  SSL_CTX_set_alpn_select_cb(
+      ctx.get(),
+      [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen,
+         void* seen) {
+        *static_cast<std::optional<std::string>*>(seen) =
+            std::string(reinterpret_cast<const char*>(in), inlen);
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      &offered);
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"x-amzn-mqtt-ca", std::string("\x0e") + "x-amzn-mqtt-ca"},  // its length, then the name
+      {"", std::nullopt},
+  };
+  for (const auto& [alpn, want] : cases) {
+    offered.reset();
+    std::thread broker([&] {
+      pollfd pfd{listener, POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) != 1) return;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      SSL* ssl = SSL_new(ctx.get());
+      SSL_set_fd(ssl, fd);
+      SSL_accept(ssl);  // no CONNACK follows: the client's attempt fails
+      SSL_free(ssl);
+      ::close(fd);
+    });
+    config::Mqtt settings;
+    settings.CAFile = ca.ca();
+    settings.ALPN = alpn;
+    MqttClient client(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, settings);
+    auto r = client.publish("p", Task(url, R"({"topic": "alpn/t", "timeout": 5})"));
+    broker.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), StartsWith("初始化消息队列客户端: connect " + url));
+    EXPECT_EQ(offered, want) << alpn;
+  }
+  ::close(listener);
+}
+
 TEST_F(MqttClientTest, RetainedPublicationReachesASubscriberThatComesLater) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.Start());
@@ -694,6 +757,302 @@ TEST_F(MqttClientTest, QosOneReturnsOnlyAfterTheBrokersAcknowledgement) {
   EXPECT_TRUE(got_qos1);
 }
 
+TEST(CheckSettings, TheMqttSectionIsCheckedAtStart) {
+  const auto with = [](auto change) {
+    config::Mqtt settings;
+    change(settings);
+    return settings;
+  };
+  const std::pair<config::Mqtt, std::string> cases[] = {
+      {{}, ""},
+      {with([](auto& s) { s.ProtocolVersion = 5; }), ""},
+      {with([](auto& s) { s.ALPN = "x-amzn-mqtt-ca"; }), ""},
+      {with([](auto& s) { s.ProtocolVersion = 3; }),
+       "MQTT.ProtocolVersion 3 is not 4 (MQTT 3.1.1) or 5 (MQTT 5)"},
+      {with([](auto& s) { s.ProtocolVersion = 0; }),
+       "MQTT.ProtocolVersion 0 is not 4 (MQTT 3.1.1) or 5 (MQTT 5)"},
+      {with([](auto& s) { s.ALPN = "mqtt,x-amzn-mqtt-ca"; }),
+       "MQTT.ALPN: \"mqtt,x-amzn-mqtt-ca\" is a list; one protocol name is sent"},
+      {with([](auto& s) { s.ALPN = std::string(255, 'a'); }), "MQTT.ALPN: longer than 254 bytes"},
+      {with([](auto& s) { s.IdleSweep = "0s"; }), "MQTT.IdleSweep: \"0s\" is shorter than 1s"},
+  };
+  for (const auto& [settings, want] : cases) {
+    EXPECT_EQ(CheckSettings(settings).Text(), want);
+  }
+}
+
+// A broker as a cloud installation runs it: users, an ACL, and a local socket beside TCP. The
+// worker may write plant/# only; the watcher reads everything.
+class Mqtt5Test : public MqttClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    secured_ = new MosquittoBroker;
+    ASSERT_TRUE(secured_->AddUser("worker", "worker-pw"));
+    ASSERT_TRUE(secured_->AddUser("watcher", "watcher-pw"));
+    secured_->UseAcl("user worker\ntopic write plant/#\n\nuser watcher\ntopic read #\n");
+    socket_ = secured_->ListenOnUnixSocket();
+    ASSERT_TRUE(secured_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete secured_;
+    secured_ = nullptr;
+  }
+
+  // A task of the worker user on the secured broker.
+  util::json::Value WorkerTask(const std::string& members, const std::string& url = "") {
+    util::json::Value task = Task(url.empty() ? secured_->url() : url, members);
+    task["username"] = "worker";
+    task["password"] = "worker-pw";
+    return task;
+  }
+  static std::unique_ptr<TestSubscriber> Watcher(const std::string& filter) {
+    return std::make_unique<TestSubscriber>(secured_->port(), filter, 5, "watcher", "watcher-pw");
+  }
+
+  static MosquittoBroker* secured_;
+  static std::string socket_;
+};
+
+MosquittoBroker* Mqtt5Test::secured_ = nullptr;
+std::string Mqtt5Test::socket_;
+
+TEST_F(Mqtt5Test, RefusedPublicationFailsUnderMqtt5AndCompletesUnderMqtt311) {
+  auto watcher = Watcher("#");
+  ASSERT_TRUE(watcher->ok());
+  const struct {
+    int version;
+    int qos;
+    std::string error;  // empty: the job completes
+  } cases[] = {
+      {5, 1, "发送数据请求错误: the broker refused the publication: not authorized (0x87)"},
+      {5, 2, "发送数据请求错误: the broker refused the publication: not authorized (0x87)"},
+      // The protocol's limits: a 3.1.1 acknowledgement has no reason, and nothing answers QoS 0.
+      {4, 1, ""},
+      {4, 2, ""},
+      {5, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("version {} qos {}", c.version, c.qos));
+    util::json::Value task = WorkerTask(R"({"topic": "office/door", "template": "open"})");
+    task["protocolVersion"] = c.version;
+    task["qos"] = c.qos;
+    EXPECT_EQ(Publish(task).Text(), c.error);
+    // A refusal is an answer: the connection stays and serves the next job.
+    util::json::Value allowed = WorkerTask(R"({"topic": "plant/ok", "template": "fine"})");
+    allowed["protocolVersion"] = c.version;
+    allowed["qos"] = c.qos;
+    EXPECT_FALSE(Publish(allowed));
+  }
+  EXPECT_EQ(client_->pool().Size(), 2u) << "one connection per version";
+  // Each refused publication went before an allowed one on its connection: had the broker
+  // delivered it, the watcher would have it by now.
+  ASSERT_TRUE(watcher->WaitFor(std::size(cases)));
+  for (const auto& m : watcher->Messages()) EXPECT_EQ(m.topic, "plant/ok") << m.payload;
+  EXPECT_EQ(watcher->Messages().size(), std::size(cases));
+}
+
+TEST_F(Mqtt5Test, RequireSubscriberFailsTheJobWhenNobodySubscribes) {
+  const std::string task = R"({"topic": "plant/req/7", "qos": 1, "protocolVersion": 5})";
+  util::json::Value required = WorkerTask(task);
+  required["requireSubscriber"] = true;
+  EXPECT_EQ(Publish(required).Text(), "发送数据请求错误: no matching subscribers (0x10)");
+  EXPECT_FALSE(Publish(WorkerTask(task))) << "without the key, nobody listening is fine";
+
+  auto device = Watcher("plant/req/#");
+  ASSERT_TRUE(device->ok());
+  EXPECT_FALSE(Publish(required));
+  ASSERT_TRUE(device->WaitFor(1));
+  EXPECT_EQ(device->Messages().size(), 1u);
+}
+
+TEST_F(Mqtt5Test, PropertiesReachAVersionFiveSubscriber) {
+  auto watcher = Watcher("plant/props/#");
+  ASSERT_TRUE(watcher->ok());
+  init::zeebe::ActivatedJob job;
+  job.Key = 2251799813685249;
+  job.ProcessInstanceKey = 2251799813685001;
+  job.BpmnProcessId = "order-process";
+  job.ElementId = "notify-device";
+  const std::string props =
+      R"("messageExpiry": 3600, "contentType": "text/plain",
+         "userProperties": {"line": "7", "temp": 21.5, "urgent": true})";
+  util::json::Value v5 =
+      WorkerTask(R"({"topic": "plant/props/5", "qos": 1, "protocolVersion": 5, )" + props + "}");
+  ASSERT_TRUE(client_->publish("p", v5, &job).ok());
+  // Under 3.1.1 the same job carries nothing but its message.
+  ASSERT_TRUE(
+      client_->publish("p", WorkerTask(R"({"topic": "plant/props/4", "qos": 1})"), &job).ok());
+  config::Mqtt off;
+  off.JobProperties = false;
+  MqttClient without(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, off);
+  util::json::Value plain =
+      WorkerTask(R"({"topic": "plant/props/off", "qos": 1, "protocolVersion": 5})");
+  ASSERT_TRUE(without.publish("p", plain, &job).ok());
+
+  ASSERT_TRUE(watcher->WaitFor(3));
+  std::map<std::string, TestSubscriber::Message> got;
+  for (auto& m : watcher->Messages()) got[m.topic] = m;
+  const auto& five = got["plant/props/5"];
+  ASSERT_TRUE(five.messageExpiry.has_value());
+  EXPECT_LE(*five.messageExpiry, 3600u);  // the broker counts down what it held
+  EXPECT_GE(*five.messageExpiry, 3590u);
+  EXPECT_EQ(five.contentType, "text/plain");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"jobKey", "2251799813685249"},
+      {"processInstanceKey", "2251799813685001"},
+      {"bpmnProcessId", "order-process"},
+      {"elementId", "notify-device"},
+      {"line", "7"},
+      {"temp", "21.5"},
+      {"urgent", "true"}};
+  EXPECT_EQ(five.userProperties, want);
+  for (const char* topic : {"plant/props/4", "plant/props/off"}) {
+    EXPECT_FALSE(got[topic].messageExpiry.has_value()) << topic;
+    EXPECT_FALSE(got[topic].contentType.has_value()) << topic;
+    EXPECT_TRUE(got[topic].userProperties.empty()) << topic;
+  }
+}
+
+TEST_F(Mqtt5Test, EachKeysBadValuesFailTheJobWithTheReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"protocolVersion": 3})",
+       "发送数据请求错误: protocolVersion 3 is not 4 (MQTT 3.1.1) or 5 (MQTT 5)"},
+      {R"({"protocolVersion": 6})",
+       "发送数据请求错误: protocolVersion 6 is not 4 (MQTT 3.1.1) or 5 (MQTT 5)"},
+      {R"({"protocolVersion": "5"})", "转换格式错误: "},
+      {R"({"protocolVersion": 5, "messageExpiry": 0})",
+       "发送数据请求错误: messageExpiry 0 is not 1 to 4294967295 seconds"},
+      {R"({"protocolVersion": 5, "messageExpiry": 4294967296})",
+       "发送数据请求错误: messageExpiry 4294967296 is not 1 to 4294967295 seconds"},
+      {R"({"protocolVersion": 5, "messageExpiry": -1})", "转换格式错误: "},
+      {R"({"protocolVersion": 5, "messageExpiry": 1.5})", "转换格式错误: "},
+      {R"({"protocolVersion": 5, "contentType": 5})", "转换格式错误: "},
+      {R"({"protocolVersion": 5, "contentType": "a\u0001"})",
+       "发送数据请求错误: contentType contains the control character U+0001"},
+      {R"({"protocolVersion": 5, "userProperties": ["a"]})", "转换格式错误: "},
+      {R"({"protocolVersion": 5, "userProperties": {"a": null}})",
+       "发送数据请求错误: userProperties \"a\" is not a text, number or boolean"},
+      {R"({"protocolVersion": 5, "userProperties": {"a": {"b": 1}}})",
+       "发送数据请求错误: userProperties \"a\" is not a text, number or boolean"},
+      {R"({"protocolVersion": 5, "userProperties": {"a\u0000b": "x"}})",
+       "发送数据请求错误: userProperties name contains a NUL character"},
+      {R"({"protocolVersion": 5, "userProperties": {"a": "x\u007f"}})",
+       "发送数据请求错误: userProperties \"a\" contains the control character U+007F"},
+      {R"({"protocolVersion": 5, "requireSubscriber": "yes", "qos": 1})", "转换格式错误: "},
+      {R"({"protocolVersion": 5, "requireSubscriber": true})",
+       "发送数据请求错误: requireSubscriber needs qos 1: at qos 0 the broker answers nothing"},
+      {R"({"protocolVersion": 5, "requireSubscriber": true, "qos": 2})",
+       "发送数据请求错误: requireSubscriber needs qos 1: at qos 2 libmosquitto does not pass "
+       "that answer on"},
+      // Under 3.1.1 nothing of MQTT 5 is dropped silently.
+      {R"({"requireSubscriber": true, "qos": 1})",
+       "发送数据请求错误: requireSubscriber needs protocolVersion 5"},
+      {R"({"protocolVersion": 4, "messageExpiry": 60})",
+       "发送数据请求错误: messageExpiry needs protocolVersion 5"},
+      {R"({"contentType": "text/plain", "userProperties": {"a": "b"}})",
+       "发送数据请求错误: contentType, userProperties need protocolVersion 5"},
+  };
+  for (const auto& [members, want] : cases) {
+    util::json::Value task = WorkerTask(members);
+    task["topic"] = "plant/bad";
+    const std::string got = Publish(task).Text();
+    if (want.ends_with(": ")) {
+      EXPECT_THAT(got, StartsWith(want)) << members;
+    } else {
+      EXPECT_EQ(got, want) << members;
+    }
+  }
+  EXPECT_EQ(client_->pool().Size(), 0u) << "checked before connecting";
+}
+
+TEST_F(Mqtt5Test, VersionsNeverShareAConnectionAndTheSettingIsTheDefault) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  config::Mqtt settings;
+  settings.ProtocolVersion = 5;
+  MqttClient client(nullptr, nullptr, nullptr, nullptr, "mqtt", clock_, settings);
+  for (const char* members : {R"({"topic": "v/t"})", R"({"topic": "v/t", "protocolVersion": 4})",
+                              R"({"topic": "v/t", "protocolVersion": 5})"}) {
+    auto r = client.publish("p", Task(broker.url(), members));
+    EXPECT_TRUE(r.ok()) << members << ": " << r.error().Text();
+  }
+  EXPECT_NE(client.pool().Pooled(MakePoolKey(broker.url(), "", "", "", {}, 5)), nullptr);
+  EXPECT_NE(client.pool().Pooled(MakePoolKey(broker.url(), "", "", "", {}, 4)), nullptr);
+  EXPECT_EQ(client.pool().Size(), 2u);
+  const std::string log = broker.Log();
+  EXPECT_EQ(Count(log, " (p5, c1, k60)"), 1u) << log;
+  EXPECT_EQ(Count(log, " (p2, c1, k60)"), 1u) << log;
+}
+
+TEST_F(Mqtt5Test, RefusedLoginNamesTheBrokersReason) {
+  const std::string url = secured_->url();
+  const std::string refused = "初始化消息队列客户端: connect " + url + ": ";
+  const struct {
+    int version;
+    std::string password;
+    std::string error;
+  } cases[] = {
+      {5, "wrong-pw", refused + "the broker refused the connection: not authorized (0x87)"},
+      {5, "", refused + "the broker refused the connection: not authorized (0x87)"},
+      {4, "wrong-pw", refused + "Connection Refused: not authorised."},
+  };
+  for (const auto& c : cases) {
+    util::json::Value task = WorkerTask(R"({"topic": "plant/login"})");
+    task["password"] = c.password;
+    task["protocolVersion"] = c.version;
+    EXPECT_EQ(Publish(task).Text(), c.error) << c.version;
+  }
+  EXPECT_THAT(logs_->Text(), Not(HasSubstr("wrong-pw")));
+  EXPECT_EQ(client_->pool().Size(), 0u);
+}
+
+TEST_F(Mqtt5Test, ASessionTakenOverIsNamedAtOnce) {
+  // Debian's mosquitto 2.0.11 closes a session taken over without a word; the proxy adds the
+  // DISCONNECT that mosquitto 2.0.15 and later, EMQX and HiveMQ send.
+  testing::MqttProxy proxy(secured_->port());
+  ASSERT_TRUE(proxy.Start());
+  proxy.AnnounceCloses(0x8E);
+  util::json::Value task = WorkerTask(R"({"topic": "plant/t", "protocolVersion": 5})", proxy.url());
+  task["clientid"] = "line-7";
+  ASSERT_FALSE(Publish(task));
+  const PoolKey key = MakePoolKey(proxy.url(), "worker", "worker-pw", "line-7", {}, 5);
+  ASSERT_NE(client_->pool().Pooled(key), nullptr);
+
+  // Another client connects with the same id: the broker ends the first session.
+  init::mqtt::ConnectOptions other{secured_->url(), "worker", "worker-pw", "line-7"};
+  other.protocolVersion = 5;
+  auto second = init::mqtt::MqttConnection::Connect(other, nullptr);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return client_->pool().Pooled(key) == nullptr; }, seconds(5)));
+  const std::string log = logs_->Text();
+  EXPECT_THAT(log, HasSubstr(proxy.url() +
+                             " MQTT Lost Handler错误: the broker ended the connection: session "
+                             "taken over (0x8E)"));
+  // One loss is enough: no guess from losses in a row.
+  EXPECT_THAT(log, HasSubstr("MQTT client id line-7 on " + proxy.url() +
+                             " was taken over: another client connected with the same client id"));
+}
+
+TEST_F(Mqtt5Test, UnixSocketUrlReachesTheBrokerOnThisHost) {
+  auto watcher = Watcher("plant/local/#");
+  ASSERT_TRUE(watcher->ok());
+  const std::string url = "unix://" + socket_;
+  for (const char* members : {R"({"topic": "plant/local/4", "qos": 1, "template": "a"})",
+                              R"({"topic": "plant/local/5", "qos": 1, "template": "b",
+                                  "protocolVersion": 5})"}) {
+    Error err = Publish(WorkerTask(members, url));
+    EXPECT_FALSE(err) << members << ": " << err.Text();
+  }
+  ASSERT_TRUE(watcher->WaitFor(2));
+  EXPECT_EQ(watcher->Messages()[0].payload, "a");
+  EXPECT_EQ(watcher->Messages()[1].payload, "b");
+
+  const std::string absent = "unix://" + socket_ + ".absent";
+  EXPECT_EQ(Publish(WorkerTask(R"({"topic": "plant/local/x"})", absent)).Text(),
+            "初始化消息队列客户端: connect " + absent + ": No such file or directory");
+}
+
 TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
   MosquittoBroker broker;
   broker.AddConfig("log_type debug");
@@ -708,8 +1067,10 @@ TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
       seconds(10)))
       << broker.Log();
   EXPECT_TRUE((*conn)->IsOpen());
-  EXPECT_FALSE((*conn)->Publish("keepalive/t", 1, false, "still here",
-                                init::mqtt::Deadline::Within(seconds(5))));
+  EXPECT_TRUE(
+      (*conn)
+          ->Publish("keepalive/t", 1, false, "still here", init::mqtt::Deadline::Within(seconds(5)))
+          .ok());
 }
 
 // The loss as the lost handler hears of it: how long after the last word from the broker, and why.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/app/bll/mqtt_client.h"
@@ -89,6 +90,25 @@ TEST_F(MqttWorkerTest, JobsArePublishedCompletedOrFailed) {
               HasSubstr("初始化消息队列客户端: connect " + down["url"].get<std::string>() + ": "));
   ASSERT_TRUE(sub.WaitFor(1));
   EXPECT_EQ(sub.Messages()[0].payload, "hello");
+  cleanup();
+}
+
+TEST_F(MqttWorkerTest, MqttFiveMessagesCarryTheJobsIdentity) {
+  testing::TestSubscriber sub(broker_.port(), "worker/#", 5);
+  ASSERT_TRUE(sub.ok());
+  auto cleanup = client_->Start({});
+  util::json::Value task = Task("worker/id", "x", 1);
+  task["protocolVersion"] = 5;
+  const int64_t key = gateway_.EnqueueJob("mqtt-publish", Headers(task), R"({"#project":"p1"})", 3,
+                                          "order-process", "Notify_1");
+  ASSERT_TRUE(sub.WaitFor(1));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"jobKey", std::to_string(key)},
+      {"processInstanceKey", std::to_string(devgateway::ProcessInstanceOf(key))},
+      {"bpmnProcessId", "order-process"},
+      {"elementId", "Notify_1"}};
+  EXPECT_EQ(sub.Messages()[0].userProperties, want);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gateway_.Completed().size() == 1; }, seconds(10)));
   cleanup();
 }
 

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::testing {
@@ -20,24 +25,55 @@ class TestSubscriber {
     std::string payload;
     int qos = 0;
     bool retain = false;  // a retained message the broker held for this subscription
+    // MQTT 5 properties, as the broker forwarded them to a version 5 subscriber.
+    std::optional<uint32_t> messageExpiry{};
+    std::optional<std::string> contentType{};
+    std::vector<std::pair<std::string, std::string>> userProperties{};
   };
 
-  // Connects to 127.0.0.1:port and subscribes to filter at QoS 2; ok() tells whether it worked.
-  TestSubscriber(int port, const std::string& filter) {
+  // Connects to 127.0.0.1:port with protocolVersion (4 or 5) and subscribes to filter at QoS 2,
+  // as user when given; ok() tells whether it worked.
+  TestSubscriber(int port, const std::string& filter, int protocolVersion = 4,
+                 const std::string& user = "", const std::string& password = "") {
     mosquitto_lib_init();
     m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION,
+                         protocolVersion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
     mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
       auto* s = static_cast<TestSubscriber*>(self);
       std::lock_guard lock(s->mu_);
       s->subscribed_ = true;
       s->cv_.notify_all();
     });
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+    mosquitto_message_v5_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg,
+                                             const mosquitto_property* props) {
       auto* s = static_cast<TestSubscriber*>(self);
+      Message m{msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen),
+                msg->qos, msg->retain};
+      uint32_t expiry = 0;
+      if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false) !=
+          nullptr) {
+        m.messageExpiry = expiry;
+      }
+      char* text = nullptr;
+      if (mosquitto_property_read_string(props, MQTT_PROP_CONTENT_TYPE, &text, false) != nullptr) {
+        m.contentType = text;
+        std::free(text);
+      }
+      char* name = nullptr;
+      char* value = nullptr;
+      bool skip = false;  // past the first, the search starts after the property found last
+      for (const mosquitto_property* p = props;
+           (p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                    skip)) != nullptr;
+           skip = true) {
+        m.userProperties.emplace_back(name, value);
+        std::free(name);
+        std::free(value);
+      }
       std::lock_guard lock(s->mu_);
-      s->messages_.push_back(
-          Message{msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen),
-                  msg->qos, msg->retain});
+      s->messages_.push_back(std::move(m));
       s->cv_.notify_all();
     });
     if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;

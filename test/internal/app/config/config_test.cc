@@ -458,7 +458,10 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "CertFile": "",
   "KeyFile": "",
   "ClientIdSuffix": "-${pid}",
-  "IdleSweep": "60s"
+  "IdleSweep": "60s",
+  "ProtocolVersion": 4,
+  "JobProperties": true,
+  "ALPN": ""
  }
 }
 )");

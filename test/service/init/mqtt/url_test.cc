@@ -31,6 +31,9 @@ TEST(BrokerURL, ParsesSchemesPortsAndCredentials) {
       {"tcp://u:p%40ss@broker:1", "broker", 1, false, "u", "p@ss"},
       {"tcp://u@broker", "broker", 1883, false, "u", {}},
       {"tcp://u:@broker", "broker", 1883, false, "u", ""},
+      // libmosquitto's form of a local socket: the path as host, port 0.
+      {"unix:///run/mosquitto/mqtt.sock", "/run/mosquitto/mqtt.sock", 0, false, {}, {}},
+      {"UNIX:///tmp/a b:1", "/tmp/a b:1", 0, false, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -45,14 +48,25 @@ TEST(BrokerURL, ParsesSchemesPortsAndCredentials) {
 }
 
 TEST(BrokerURL, RejectsUnusableURLs) {
-  const char* cases[] = {"tcp://",          "ws://broker:80",     "unix:///tmp/s",
-                         "tcp://broker:x1", "tcp://broker:70000", "tcp://broker:0",
-                         "tcp://a:b:1883",  "tcp://[::1",         "tcp://u:%zz@broker",
-                         "tcp://bro ker:1", "://broker"};
-  for (const char* url : cases) {
+  const std::string too_long = "unix:///" + std::string(107, 's');  // sun_path holds 107
+  const std::string cases[] = {"tcp://",
+                               "ws://broker:80",
+                               "unix://",
+                               "unix://tmp/s",
+                               too_long,
+                               "tcp://broker:x1",
+                               "tcp://broker:70000",
+                               "tcp://broker:0",
+                               "tcp://a:b:1883",
+                               "tcp://[::1",
+                               "tcp://u:%zz@broker",
+                               "tcp://bro ker:1",
+                               "://broker"};
+  for (const auto& url : cases) {
     auto addr = ParseBrokerURL(url);
     EXPECT_FALSE(addr.ok()) << url;
   }
+  EXPECT_TRUE(ParseBrokerURL(too_long.substr(0, too_long.size() - 1)).ok());
   // The error names the URL without its password, and its reason does not bring it back.
   const std::pair<const char*, const char*> masked[] = {
       {"ws://u:secret@broker",
