@@ -14,6 +14,7 @@
 #include "service/util/file/file.h"
 #include "service/util/json/json.h"
 #include "service/util/text/quote.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::app::config {
 
@@ -88,6 +89,14 @@ void PrintWithJSON(const Config& c, std::ostream& out) {
   Config shown = c;
   for (std::string* secret : {&shown.Redis.Password, &shown.Zeebe.ClientSecret}) {
     if (!secret->empty()) *secret = kPasswordMask;
+  }
+  // A password written in an address is masked as in every other text the service prints.
+  for (std::string* url :
+       {&shown.Zeebe.AuthorizationServerUrl, &shown.Zeebe.GatewayAddress, &shown.API.Host}) {
+    *url = util::text::MaskURL(*url);
+  }
+  if (shown.Redis.Addrs) {
+    for (std::string& addr : *shown.Redis.Addrs) addr = util::text::MaskURL(addr);
   }
   auto text = util::json::MarshalIndent(shown, "", " ");
   if (!text.ok()) {

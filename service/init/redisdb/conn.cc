@@ -7,6 +7,8 @@
 #include <charconv>
 #include <thread>
 
+#include "service/util/text/url.h"
+
 namespace ostrel::init::redisdb::internal {
 namespace {
 
@@ -70,7 +72,7 @@ int DefaultPoolSize() {
 Result<HostPort> ParseAddr(const std::string& addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string::npos || colon + 1 == addr.size()) {
-    return errors::Errorf("redis: invalid address {:?}", addr);
+    return errors::Errorf("redis: invalid address {:?}", util::text::MaskURL(addr));
   }
   HostPort hp;
   hp.host = addr.substr(0, colon);
@@ -82,7 +84,7 @@ Result<HostPort> ParseAddr(const std::string& addr) {
   const char* last = addr.data() + addr.size();
   auto [end, ec] = std::from_chars(first, last, hp.port);
   if (ec != std::errc() || end != last || hp.port <= 0 || hp.port > 65535) {
-    return errors::Errorf("redis: invalid address {:?}", addr);
+    return errors::Errorf("redis: invalid address {:?}", util::text::MaskURL(addr));
   }
   return hp;
 }
@@ -96,9 +98,12 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const Options&
   if (!hp.ok()) return hp.error();
   redisContext* ctx =
       redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(opt.connect_timeout));
-  if (ctx == nullptr) return MakeNetError(fmt::format("dial tcp {}: out of memory", addr), false);
+  if (ctx == nullptr)
+    return MakeNetError(fmt::format("dial tcp {}: out of memory", util::text::MaskURL(addr)),
+                        false);
   if (ctx->err != 0) {
-    Error err = MakeNetError(fmt::format("dial tcp {}: {}", addr, ctx->errstr), true);
+    Error err =
+        MakeNetError(fmt::format("dial tcp {}: {}", util::text::MaskURL(addr), ctx->errstr), true);
     redisFree(ctx);
     return err;
   }
@@ -119,11 +124,12 @@ Error Conn::IoError() {
   closed_by_peer_ = ctx_->err == REDIS_ERR_EOF ||
                     (ctx_->err == REDIS_ERR_IO && (errno == ECONNRESET || errno == EPIPE));
   const std::string text = ctx_->errstr[0] != '\0' ? ctx_->errstr : "i/o error";
-  return MakeNetError(fmt::format("redis {}: {}", addr_, text), closed_by_peer_);
+  return MakeNetError(fmt::format("redis {}: {}", util::text::MaskURL(addr_), text),
+                      closed_by_peer_);
 }
 
 Result<std::vector<Reply>> Conn::Roundtrip(const std::vector<const Args*>& cmds) {
-  if (broken_) return errors::Errorf("redis {}: connection is broken", addr_);
+  if (broken_) return errors::Errorf("redis {}: connection is broken", util::text::MaskURL(addr_));
   std::vector<const char*> argv;
   std::vector<size_t> argvlen;
   for (const Args* args : cmds) {

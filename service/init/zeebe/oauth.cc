@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/init/zeebe/rpc.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::init::zeebe {
 
@@ -92,8 +93,11 @@ Result<TokenSource::Answer> TokenSource::Fetch() const {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string& url = options_.Url;
+  // What error texts show of the URL: a password written in it is masked, also where curl's own
+  // message repeats the URL.
+  const std::string shown = util::text::MaskURL(url);
   auto fail = [&](std::string_view reason) {
-    return errors::Errorf("oauth: token request to {}: {}", url, reason);
+    return errors::Errorf("oauth: token request to {}: {}", shown, util::text::MaskURLsIn(reason));
   };
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return fail("cannot create an HTTP handle");
@@ -136,15 +140,15 @@ Result<TokenSource::Answer> TokenSource::Fetch() const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     return errors::Errorf(
-        "oauth: the authorization server {} refused the token request of client \"{}\": {} {}", url,
-        options_.ClientId, status, OneLine(body));
+        "oauth: the authorization server {} refused the token request of client \"{}\": {} {}",
+        shown, options_.ClientId, status, OneLine(body));
   }
   // A successful answer holds the token: its text never goes into an error.
   const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string() ||
       doc["access_token"].get<std::string>().empty()) {
     return errors::Errorf("oauth: the authorization server {} answered {} without an access token",
-                          url, status);
+                          shown, status);
   }
   Answer answer;
   answer.token = doc["access_token"].get<std::string>();

@@ -9,6 +9,7 @@
 #include "service/init/zeebe/rpc.h"
 #include "service/metrics/metrics.h"
 #include "service/util/file/file.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::init::zeebe {
 
@@ -25,7 +26,8 @@ constexpr int kStreamWindow = 8;
 // host:port or [v6-host]:port with a port in 1..65535.
 Error ValidateAddress(const std::string& address) {
   const auto bad = [&] {
-    return errors::Errorf("invalid gateway address \"{}\": want host:port", address);
+    return errors::Errorf("invalid gateway address \"{}\": want host:port",
+                          util::text::MaskURL(address));
   };
   const auto colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return bad();
@@ -310,7 +312,8 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
     }
     impl->channel = grpc::CreateCustomChannel(impl->options.GatewayAddress, credentials, args);
     if (!impl->channel)
-      return errors::Errorf("cannot make a channel to {}", options.GatewayAddress);
+      return errors::Errorf("cannot make a channel to {}",
+                            util::text::MaskURL(options.GatewayAddress));
     impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
   } catch (const std::exception& e) {
     return errors::Errorf("{}", e.what());

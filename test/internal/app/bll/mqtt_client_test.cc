@@ -65,6 +65,28 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A TCP socket listening on a free loopback port with the backlog given, and its address; a
+// negative descriptor when one of the steps failed.
+struct Listener {
+  int fd = -1;
+  sockaddr_in addr{};
+};
+Listener ListenOnLoopback(int backlog) {
+  Listener l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd < 0) return l;
+  l.addr.sin_family = AF_INET;
+  l.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof l.addr;
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&l.addr), len) != 0 ||
+      ::listen(l.fd, backlog) != 0 ||
+      ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.addr), &len) != 0) {
+    ::close(l.fd);
+    l.fd = -1;
+  }
+  return l;
+}
+
 class MqttClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -395,15 +417,10 @@ TEST_F(MqttClientTest, TlsBrokerWithAPrivateCaTakesTheWorkersClientCertificate) 
 TEST_F(MqttClientTest, TlsBrokersAreOfferedTheAlpnProtocol) {
   testing::TestCa ca;
   ASSERT_TRUE(ca.Make());
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Listener listening = ListenOnLoopback(4);
+  const int listener = listening.fd;
+  const sockaddr_in addr = listening.addr;
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
                                                         SSL_CTX_free);
   ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), ca.server_cert().c_str()), 1);
@@ -660,22 +677,17 @@ TEST_F(MqttClientTest, BrokerThatNeverAcceptsTimesOut) {
 
 TEST_F(MqttClientTest, ConnectionWhoseHandshakeNeverEndsStopsAtOnce) {
   // A listener whose accept queue is full: the kernel leaves further handshakes unanswered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const Listener listening = ListenOnLoopback(0);
+  const int listener = listening.fd;
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);  // non-blocking: in progress
+    // Non-blocking: in progress.
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&listening.addr), sizeof listening.addr);
     fillers.push_back(fd);
   }
-  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(listening.addr.sin_port));
   Error err = Publish(Task(url, R"({"topic": "t", "timeout": 1})"));
   EXPECT_EQ(err.Text(),
             "初始化消息队列客户端: connect " + url + ": no answer from the broker within 1s");

@@ -383,6 +383,24 @@ TEST_F(LoadTest, TheZeebeClientVariablesFillTheirKeysBelowTheKeysOwnOverride) {
   EXPECT_EQ(c.Zeebe.GatewayAddress, "dotted:3");
 }
 
+TEST(PrintWithJSON, MasksThePasswordOfEveryURL) {
+  Config c;
+  c.Zeebe.AuthorizationServerUrl = "http://user:pw-token@login/oauth/token";
+  c.Zeebe.GatewayAddress = "user:pw-gateway@gw:26500";
+  c.API.Host = "http://user:pw-api@api:9000";
+  c.Redis.Addrs = std::vector<std::string>{"h:1", "user:pw-redis@h:2"};
+  std::ostringstream out;
+  PrintWithJSON(c, out);
+  const std::string text = out.str();
+  for (const char* shown : {"http://user:xxxxx@login/oauth/token", "user:xxxxx@gw:26500",
+                            "http://user:xxxxx@api:9000", "\"h:1\"", "user:xxxxx@h:2"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
+  }
+  EXPECT_EQ(text.find("pw-"), std::string::npos) << text;
+  // The configuration in use keeps its values.
+  EXPECT_EQ(c.API.Host, "http://user:pw-api@api:9000");
+}
+
 TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   Config c;
   c.RunMode = "debug";

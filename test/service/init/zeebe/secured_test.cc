@@ -207,6 +207,21 @@ TEST_F(SecuredGatewayTest, ATokenIsRenewedAheadOfItsExpiryByOneRequest) {
   }
 }
 
+TEST_F(SecuredGatewayTest, ATokenUrlWithAPasswordIsMaskedInTheRefusal) {
+  StartGateway();
+  ClientOptions options = Options("wrong-secret-77");
+  const std::string url = options.OAuth.Url;
+  const size_t host = url.find("://") + 3;
+  options.OAuth.Url = url.substr(0, host) + "user:url-pw-55@" + url.substr(host);
+  TokenSource tokens(options.OAuth);
+  auto refused = tokens.Token();
+  ASSERT_FALSE(refused.ok());
+  const std::string text = refused.error().Detailed();
+  EXPECT_THAT(text, HasSubstr("the authorization server " + url.substr(0, host) + "user:xxxxx@" +
+                              url.substr(host) + " refused"));
+  EXPECT_THAT(text, Not(HasSubstr("url-pw-55")));
+}
+
 TEST_F(SecuredGatewayTest, ARefusedClientGetsTheServersAnswerAndBacksOff) {
   StartGateway();
   util::clock::ManualClock clock(std::chrono::system_clock::now());
