@@ -25,6 +25,7 @@
 #include "service/logger/logger.h"
 #include "service/metrics/health.h"
 #include "service/metrics/metrics.h"
+#include "service/secrets/secrets.h"
 
 namespace ostrel::app {
 namespace {
@@ -151,6 +152,8 @@ Result<Provided<std::shared_ptr<Injector>, ShutdownSequence>> BuildInjector() {
   };
 
   if (Error err = app::bll::CheckSettings(config::C.MQTT)) return fail(err);
+  auto secrets = secrets::Source::Open(config::C.Secrets.Dir, config::C.Secrets.EnvPrefix);
+  if (!secrets.ok()) return fail(secrets.error());
   auto cron = init::cron::InitCron();
   if (!cron.ok()) return fail(cron.error());
   stop.cron = cron->clean;
@@ -168,7 +171,7 @@ Result<Provided<std::shared_ptr<Injector>, ShutdownSequence>> BuildInjector() {
 
   injector->MqttClientBll = std::make_shared<app::bll::MqttClient>(
       cron->value, zbc->value, redis->value, api_client, config::C.FlowTypeName,
-      util::clock::SystemClock(), config::C.MQTT);
+      util::clock::SystemClock(), config::C.MQTT, std::move(*secrets));
   return Provided<std::shared_ptr<Injector>, ShutdownSequence>{injector, std::move(stop)};
 }
 

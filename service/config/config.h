@@ -125,6 +125,17 @@ struct Mqtt {
                 JobProperties, ALPN)
 };
 
+// Where the tasks' {{secrets.NAME}} references are read: Dir, a directory of files (one secret
+// a file, named after it; systemd's CREDENTIALS_DIRECTORY when it sets one), wins over
+// EnvPrefix, the prefix of environment variables (<EnvPrefix>NAME). With neither, references
+// keep their meaning as variable paths.
+struct Secrets {
+  std::string Dir{};
+  std::string EnvPrefix{};
+
+  OSTREL_FIELDS(Dir, EnvPrefix)
+};
+
 struct Redis {
   std::string Type;
   std::optional<std::vector<std::string>> Addrs;

@@ -15,10 +15,10 @@ namespace {
 
 bool DebugOn() { return logger::GetLevel() >= logger::kDebug; }
 
-}  // namespace
-
-Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
-                                api::Client* apiClient, const Handler& handler) {
+// The steps of flowHandler; resolved gathers the job's secret values as they are filled in.
+Result<std::string> RunSteps(const Context& ctx, const init::zeebe::ActivatedJob& job,
+                             api::Client* apiClient, const Handler& handler,
+                             const secrets::Source& source, secrets::Values& resolved) {
   std::map<std::string, std::string> headers;
   if (Error err = util::json::Unmarshal(job.CustomHeaders, headers)) {
     return StepError(step::kDecodeHeaders, err.Text());
@@ -51,15 +51,23 @@ Result<std::string> flowHandler(const Context& ctx, const init::zeebe::Activated
   if (Error err = util::json::Unmarshal(configHeader->second, config)) {
     return StepError(step::kDecodeConfig, err.Text());
   }
+  // On the header's own text only: what variables, records and scripts bring in is never a
+  // reference, or a variable could publish a secret.
+  if (Error err = secrets::Resolve(source, config, resolved)) {
+    return StepError(step::kConvert, err.Text());
+  }
   if (Error err = ConvertVariableInPlace(scope, config)) {
     return StepError(step::kConvert, err.Text());
   }
-  if (DebugOn())
-    logger::Debugf("处理后的数据: {}", util::json::PrintForm(logger::MaskSecrets(config)));
+  if (DebugOn()) {
+    logger::Debugf(
+        "处理后的数据: {}",
+        logger::MaskValues(util::json::PrintForm(logger::MaskSecrets(config)), resolved));
+  }
 
   std::optional<util::json::Map> output;
   try {
-    Result<std::optional<util::json::Map>> r = handler(*scope.project, config);
+    Result<std::optional<util::json::Map>> r = handler(*scope.project, config, resolved);
     if (!r.ok()) return StepError(step::kHandle, r.error().Text());
     output = std::move(*r);
   } catch (const std::exception& e) {
@@ -74,6 +82,23 @@ Result<std::string> flowHandler(const Context& ctx, const init::zeebe::Activated
   Result<std::string> completion = util::json::Marshal(produced);
   if (!completion.ok()) return StepError(step::kEncodeCompletion, completion.error().Text());
   return completion;
+}
+
+}  // namespace
+
+Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
+                                api::Client* apiClient, const Handler& handler,
+                                const secrets::Source& secrets) {
+  secrets::Values resolved;
+  Result<std::string> completion = [&]() -> Result<std::string> {
+    try {
+      return RunSteps(ctx, job, apiClient, handler, secrets, resolved);
+    } catch (const std::exception& e) {
+      return errors::Errorf("{}", e.what());
+    }
+  }();
+  if (completion.ok() || resolved.empty()) return completion;
+  return errors::Errorf("{}", logger::MaskValues(completion.error().Text(), resolved));
 }
 
 namespace {
@@ -92,14 +117,8 @@ void FailFlow(const Context& ctx, init::zeebe::JobClient& client,
 }  // namespace
 
 void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
-          api::Client* apiClient, const Handler& handler) {
-  Result<std::string> completion = [&]() -> Result<std::string> {
-    try {
-      return flowHandler(ctx, job, apiClient, handler);
-    } catch (const std::exception& e) {
-      return errors::Errorf("{}", e.what());
-    }
-  }();
+          api::Client* apiClient, const Handler& handler, const secrets::Source& secrets) {
+  Result<std::string> completion = flowHandler(ctx, job, apiClient, handler, secrets);
   if (!completion.ok()) {
     FailFlow(ctx, client, job, completion.error());
     return;

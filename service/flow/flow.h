@@ -12,6 +12,7 @@
 
 #include "service/errors/result.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/secrets/secrets.h"
 #include "service/util/context/context.h"
 #include "service/util/json/json.h"
 
@@ -47,21 +48,25 @@ inline Error StepError(std::string_view prefix, std::string_view beneath = {}) {
   return errors::Errorf("{}{}", prefix, beneath);
 }
 
-// The task callback: given the project id and the converted task configuration, returns an
+// The task callback: given the project id, the converted task configuration and the secret
+// values its references resolved to (to be masked in what the callback writes), returns an
 // output map or an error. The job is completed with the output under the job's ElementId, and
 // with no variables at all when the output is absent or empty.
 using Handler = std::function<Result<std::optional<util::json::Map>>(
-    const std::string& project, const util::json::Value& config)>;
+    const std::string& project, const util::json::Value& config, const secrets::Values& secrets)>;
 
-// Handles one job; never fails: any error fails the job at the engine and is logged. The
+// Handles one job; never fails: any error fails the job at the engine and is logged. With
+// secrets configured, the {{secrets.NAME}} references in the "config" header are filled in
+// before any other template, and their values are masked in the job's debug lines and failure. The
 // completion goes through client.CompleteJobThen, so the job may still be completing (and, if the
 // gateway refuses it, be failed) after Flow has returned; client must outlive that.
 void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe::ActivatedJob& job,
-          api::Client* apiClient, const Handler& handler);
+          api::Client* apiClient, const Handler& handler, const secrets::Source& secrets = {});
 
 // The steps of Flow before the completion: the variables to complete the job with (a JSON object
-// text), or the first error.
+// text), or the first error, with the job's secret values masked.
 Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
-                                api::Client* apiClient, const Handler& handler);
+                                api::Client* apiClient, const Handler& handler,
+                                const secrets::Source& secrets = {});
 
 }  // namespace ostrel::flow

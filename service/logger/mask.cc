@@ -1,5 +1,6 @@
 #include "service/logger/mask.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,5 +72,26 @@ util::json::Value Mask(const util::json::Value& v, int strings, int level) {
 }  // namespace
 
 util::json::Value MaskSecrets(const util::json::Value& v) { return Mask(v, 0, 0); }
+
+std::string MaskValues(std::string text, const std::vector<std::string>& values) {
+  std::vector<std::string> forms;
+  for (const std::string& value : values) {
+    if (value.empty()) continue;
+    forms.push_back(value);
+    if (Result<std::string> quoted = util::json::Marshal(util::json::Value(value)); quoted.ok()) {
+      std::string escaped = quoted->substr(1, quoted->size() - 2);
+      if (escaped != value) forms.push_back(std::move(escaped));
+    }
+  }
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& form : forms) {
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+      text.replace(at, form.size(), kMask);
+      at += kMask.size();
+    }
+  }
+  return text;
+}
 
 }  // namespace ostrel::logger

@@ -4,6 +4,9 @@
 // Thread-safety: free functions without shared state.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "service/util/json/json.h"
 
 namespace ostrel::logger {
@@ -13,5 +16,10 @@ namespace ostrel::logger {
 // (util::text::MaskURLsIn); in a string that is not JSON (a configuration that breaks off),
 // everything after a quoted "password" key becomes "***".
 util::json::Value MaskSecrets(const util::json::Value& v);
+
+// text with every occurrence of each of values (a job's resolved secrets), and of its JSON-escaped
+// form, replaced by "***"; a longer value goes first, so one that holds another is masked whole.
+// For any text of a job that leaves the process: a secret may sit in a URL an error echoes.
+std::string MaskValues(std::string text, const std::vector<std::string>& values);
 
 }  // namespace ostrel::logger

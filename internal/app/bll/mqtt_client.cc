@@ -15,9 +15,9 @@
 #include "service/init/cron/cron.h"
 #include "service/init/mqtt/rules.h"
 #include "service/logger/logger.h"
+#include "service/logger/mask.h"
 #include "service/metrics/metrics.h"
 #include "service/util/text/hex.h"
-#include "service/util/text/url.h"
 
 namespace ostrel::app::bll {
 namespace {
@@ -164,7 +164,8 @@ MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
                        std::shared_ptr<init::zeebe::Client> zbcClient,
                        std::shared_ptr<init::redisdb::Client> redisClient,
                        std::shared_ptr<api::Client> apiClient, std::string flowTypeName,
-                       const util::clock::Clock& clock, const config::Mqtt& settings)
+                       const util::clock::Clock& clock, const config::Mqtt& settings,
+                       secrets::Source secrets)
     : C(std::move(c)),
       ZbcClient(std::move(zbcClient)),
       RedisClient(std::move(redisClient)),
@@ -177,6 +178,7 @@ MqttClient::MqttClient(std::shared_ptr<init::cron::Cron> c,
       alpn_(settings.ALPN),
       protocolVersion_(static_cast<int>(settings.ProtocolVersion)),
       jobProperties_(settings.JobProperties),
+      secrets_(std::move(secrets)),
       pool_(std::make_shared<MqttPool>(clock)) {}
 
 MqttClient::~MqttClient() = default;
@@ -199,7 +201,8 @@ void MqttClient::sweepIdle() { pool_->Sweep(); }
 
 Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*project*/,
                                                            const util::json::Value& config,
-                                                           const init::zeebe::ActivatedJob* job) {
+                                                           const init::zeebe::ActivatedJob* job,
+                                                           const secrets::Values& secrets) {
   MqttClientConfig cfg;
   if (Error err = util::json::CopyByJson(&cfg, &config)) {
     return flow::StepError(flow::step::kReadTask, err.Text());
@@ -220,18 +223,23 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
   // process's sessions apart from those of other instances with the same tasks.
   if (!cfg.ClientID.empty()) cfg.ClientID += clientIdSuffix_;
   const PoolKey key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, tls_,
-                                  static_cast<int>(version));
+                                  static_cast<int>(version), secrets);
   const init::mqtt::Deadline connect_by = bounds_->For(cfg.Timeout);
   auto conn = pool_->Acquire(key, cfg.Idle, connect_by, [&] {
     // The random id of an empty client id is only needed when a connection is made.
     if (cfg.ClientID.empty()) cfg.ClientID = NewUUID();
-    return initMqttClient(key, cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, connect_by);
+    return initMqttClient(key, cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, connect_by,
+                          secrets);
   });
   if (!conn.ok()) return flow::StepError(flow::step::kConnect, conn.error().Text());
 
   const std::string payload = util::json::PrintForm(cfg.Template);
-  const std::string shown = util::text::MaskURL(cfg.Url);
-  logger::Debugf("{} 状态: {} ,topic: {}, 数据: {}", shown, (*conn)->IsOpen(), cfg.Topic, payload);
+  const std::string& shown = key.shownURL;
+  if (logger::GetLevel() >= logger::kDebug) {
+    logger::Debugf("{}", logger::MaskValues(fmt::format("{} 状态: {} ,topic: {}, 数据: {}", shown,
+                                                        (*conn)->IsOpen(), cfg.Topic, payload),
+                                            secrets));
+  }
   // A connection that is not open publishes nothing; the job fails so that the engine retries it.
   if (!(*conn)->IsOpen()) {
     return flow::StepError(flow::step::kPublish,
@@ -258,8 +266,8 @@ Result<int> MqttClient::send(init::mqtt::MqttConnection& conn, uint8_t qos, bool
 
 Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttClient::initMqttClient(
     const PoolKey& key, const std::string& url, const std::string& username,
-    const std::string& password, const std::string& clientID,
-    const init::mqtt::Deadline& deadline) {
+    const std::string& password, const std::string& clientID, const init::mqtt::Deadline& deadline,
+    const secrets::Values& secrets) {
   MqttPool* pool = pool_.get();
   init::mqtt::ConnectOptions options{url, username, password, clientID, deadline};
   options.tls = key.tls;
@@ -269,9 +277,9 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttClient::initMqttClient(
     pool->Dispose(std::move(conn));
   };
   auto made = init::mqtt::MqttConnection::Connect(
-      options, [pool, key](init::mqtt::MqttConnection& conn, const Error& err) {
+      options, [pool, key, secrets](init::mqtt::MqttConnection& conn, const Error& err) {
         metrics::MqttConnectionLost();
-        pool->OnLost(key, conn, err);
+        pool->OnLost(key, conn, err, secrets);
       });
   metrics::MqttConnected(made.ok());
   return made;

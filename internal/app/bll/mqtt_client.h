@@ -27,6 +27,7 @@
 #include "service/init/cron/cron.h"
 #include "service/init/mqtt/connection.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/secrets/secrets.h"
 #include "service/util/clock/clock.h"
 #include "service/util/json/json.h"
 #include "service/util/sync/mutex.h"
@@ -58,12 +59,13 @@ class MqttClient {
  public:
   // flowTypeName is the job type to work on; clock gives the idle records their times; settings
   // are the worker's TLS files and ALPN, client id suffix (expanded here, once), the sweep's
-  // interval, protocol version and job properties (checked by CheckSettings before).
+  // interval, protocol version and job properties (checked by CheckSettings before); secrets
+  // fills in the tasks' {{secrets.NAME}} references.
   MqttClient(std::shared_ptr<init::cron::Cron> c, std::shared_ptr<init::zeebe::Client> zbcClient,
              std::shared_ptr<init::redisdb::Client> redisClient,
              std::shared_ptr<api::Client> apiClient, std::string flowTypeName,
              const util::clock::Clock& clock = util::clock::SystemClock(),
-             const config::Mqtt& settings = {});
+             const config::Mqtt& settings = {}, secrets::Source secrets = {});
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
@@ -81,10 +83,12 @@ class MqttClient {
   // The job handler: runs the job frame with the publish callback.
   void handleJob(init::zeebe::JobClient& jobClient, const init::zeebe::ActivatedJob& job);
   // The publish callback: config is the converted task configuration; job, when given, lends
-  // MQTT 5 publications its identity. Never returns an output.
+  // MQTT 5 publications its identity; secrets are the job's resolved values, masked in what the
+  // task logs. Never returns an output.
   Result<std::optional<util::json::Map>> publish(const std::string& project,
                                                  const util::json::Value& config,
-                                                 const init::zeebe::ActivatedJob* job = nullptr);
+                                                 const init::zeebe::ActivatedJob* job = nullptr,
+                                                 const secrets::Values& secrets = {});
   // Publishes payload and waits for completion until deadline; returns the broker's MQTT 5
   // reason code (0 under 3.1.1), a refusal as an error.
   Result<int> send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain,
@@ -96,7 +100,7 @@ class MqttClient {
   Result<std::shared_ptr<init::mqtt::MqttConnection>> initMqttClient(
       const PoolKey& key, const std::string& url, const std::string& username,
       const std::string& password, const std::string& clientID,
-      const init::mqtt::Deadline& deadline);
+      const init::mqtt::Deadline& deadline, const secrets::Values& secrets = {});
 
   MqttPool& pool() { return *pool_; }
 
@@ -113,6 +117,7 @@ class MqttClient {
   const std::string alpn_;
   const int protocolVersion_;  // of tasks that name none
   const bool jobProperties_;
+  const secrets::Source secrets_;
   // Shared with the sweep job, which may outlive this object on the scheduler's thread.
   std::shared_ptr<MqttPool> pool_;
   std::shared_ptr<WaitBounds> bounds_ = std::make_shared<WaitBounds>();  // shared with the stop

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "service/logger/logger.h"
+#include "service/logger/mask.h"
 #include "service/util/text/hex.h"
 #include "service/util/text/url.h"
 
@@ -27,8 +28,16 @@ std::string Sha256Hex(std::string_view data) {
 
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
                     const std::string& password, const std::string& clientID,
-                    const init::mqtt::TlsFiles& tls, int protocolVersion) {
-  return PoolKey{url, username, Sha256Hex(password), clientID, tls, protocolVersion};
+                    const init::mqtt::TlsFiles& tls, int protocolVersion,
+                    const std::vector<std::string>& secrets) {
+  return PoolKey{url,
+                 username,
+                 Sha256Hex(password),
+                 clientID,
+                 tls,
+                 protocolVersion,
+                 logger::MaskValues(util::text::MaskURL(url), secrets),
+                 logger::MaskValues(clientID, secrets)};
 }
 
 MqttPool::MqttPool(const util::clock::Clock& clock) : clock_(clock) {
@@ -74,8 +83,8 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttPool::Acquire(
     --slot->connecting;
     EraseSlotIfUnused(key);
     if (!attempt->outcome) {
-      return errors::Errorf("connect {}: no answer from the broker {}",
-                            util::text::MaskURL(key.url), deadline.text);
+      return errors::Errorf("connect {}: no answer from the broker {}", key.shownURL,
+                            deadline.text);
     }
     const auto& outcome = *attempt->outcome;
     if (outcome.ok() && slot->conn == *outcome) {
@@ -118,13 +127,13 @@ void MqttPool::EraseSlotIfUnused(const PoolKey& key) {
 std::string MqttPool::NoteLoss(const PoolKey& key, const init::mqtt::MqttConnection& conn) {
   if (key.clientID.empty()) return {};  // a random id is nobody else's
   LossStreak& streak = loss_streaks_[key.clientID];
-  const std::string url = util::text::MaskURL(key.url);
+  const std::string& url = key.shownURL;
   if (conn.BrokerDisconnectReason() == MQTT_RC_SESSION_TAKEN_OVER) {
     // An MQTT 5 broker's word; older brokers (mosquitto before 2.0.15) leave it to the guess.
     if (std::exchange(streak.warned, true)) return {};
     return fmt::format(
         "MQTT client id {} on {} was taken over: another client connected with the same client id",
-        key.clientID, url);
+        key.shownClientID, url);
   }
   const bool quick = std::chrono::steady_clock::now() - conn.OpenedAt() < kQuickLoss;
   streak.quick = quick ? streak.quick + 1 : 0;
@@ -133,11 +142,13 @@ std::string MqttPool::NoteLoss(const PoolKey& key, const init::mqtt::MqttConnect
   return fmt::format(
       "MQTT client id {} on {} was disconnected {} times within {}s of connecting: another client "
       "may be using the same client id",
-      key.clientID, url, kQuickLossesToWarn, kQuickLoss.count());
+      key.shownClientID, url, kQuickLossesToWarn, kQuickLoss.count());
 }
 
-void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err) {
-  logger::Errorf("{} MQTT Lost Handler错误: {}", util::text::MaskURL(key.url), err.Text());
+void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err,
+                      const std::vector<std::string>& secrets) {
+  logger::Errorf("{} MQTT Lost Handler错误: {}", key.shownURL,
+                 logger::MaskValues(err.Text(), secrets));
   std::shared_ptr<init::mqtt::MqttConnection> removed;
   std::string warning;
   {
@@ -189,12 +200,12 @@ void MqttPool::Sweep() {
     const auto now = clock_.Now();
     for (auto it = mqttIdleTime.begin(); it != mqttIdleTime.end();) {
       const auto& [key, idle] = *it;
-      logger::Debugf("连接url: {}", util::text::MaskURL(key.url));
+      logger::Debugf("连接url: {}", key.shownURL);
       if (!idle.Expired(now)) {
         ++it;
         continue;
       }
-      logger::Debugf("清理 {}", util::text::MaskURL(key.url));
+      logger::Debugf("清理 {}", key.shownURL);
       if (auto slot = mqttClients.find(key); slot != mqttClients.end() && slot->second->conn) {
         expired.push_back(std::move(slot->second->conn));
         EraseSlotIfUnused(key);

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/app/model/entity/idle.h"
@@ -46,14 +47,27 @@ struct PoolKey {
   std::string clientID;        // the task's fixed client id; empty when a random one is made
   init::mqtt::TlsFiles tls{};  // the worker's files for TLS brokers
   int protocolVersion = 4;     // 4 (MQTT 3.1.1) or 5
+  // What log lines show of url and clientID: the URL's password and the secrets of the job that
+  // made the key masked. Not part of the identity: another job's secrets may mask other parts.
+  std::string shownURL;
+  std::string shownClientID;
 
-  // clang-tidy 14 takes the defaulted comparison for a literal 0.
-  auto operator<=>(const PoolKey&) const = default;  // NOLINT(modernize-use-nullptr)
+  auto Identity() const {
+    return std::tie(url, username, passwordDigest, clientID, tls, protocolVersion);
+  }
+  friend auto operator<=>(const PoolKey& a, const PoolKey& b) {
+    return a.Identity() <=> b.Identity();
+  }
+  friend bool operator==(const PoolKey& a, const PoolKey& b) {
+    return a.Identity() == b.Identity();
+  }
 };
 
+// secrets: the job's resolved secret values, masked in the key's shown texts.
 PoolKey MakePoolKey(const std::string& url, const std::string& username,
                     const std::string& password, const std::string& clientID = "",
-                    const init::mqtt::TlsFiles& tls = {}, int protocolVersion = 4);
+                    const init::mqtt::TlsFiles& tls = {}, int protocolVersion = 4,
+                    const std::vector<std::string>& secrets = {});
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
@@ -83,10 +97,11 @@ class MqttPool {
                                                               const Connector& connect)
       ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The lost handler of a connection made for key: logs (and warns of a shared client id),
-  // removes the key's entries when they belong to conn, and stops conn on the disposal thread.
-  void OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  // The lost handler of a connection made for key: logs (and warns of a shared client id) with
+  // secrets (the values the connecting job resolved) masked in err, removes the key's entries
+  // when they belong to conn, and stops conn on the disposal thread.
+  void OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err,
+              const std::vector<std::string>& secrets = {}) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Stops and destroys conn on the disposal thread, where waiting for its network thread holds up
   // no job.

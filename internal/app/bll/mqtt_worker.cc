@@ -26,10 +26,13 @@ std::function<void()> MqttClient::Start(init::zeebe::JobWorkerOptions options) {
 
 void MqttClient::handleJob(init::zeebe::JobClient& jobClient,
                            const init::zeebe::ActivatedJob& job) {
-  flow::Flow(Context::Background(), jobClient, job, APIClient.get(),
-             [this, &job](const std::string& project, const util::json::Value& config) {
-               return publish(project, config, &job);
-             });
+  flow::Flow(
+      Context::Background(), jobClient, job, APIClient.get(),
+      [this, &job](const std::string& project, const util::json::Value& config,
+                   const secrets::Values& secrets) {
+        return publish(project, config, &job, secrets);
+      },
+      secrets_);
 }
 
 }  // namespace ostrel::app::bll

@@ -33,6 +33,28 @@ std::string LocalTimestamp() {
   return buf;
 }
 
+// systemd's credentials directory is Secrets.Dir unless the file names one; put in the file's
+// tree, so that an override of the key itself still wins.
+void ApplyCredentialsDirectory(util::json::Value& tree, const EnvLookup& env) {
+  auto dir = SetVariable(env, "CREDENTIALS_DIRECTORY");
+  if (!dir || !tree.is_object()) return;
+  util::json::Value& section = tree["secrets"];
+  if (section.is_null()) section = util::json::Value::object();
+  if (section.is_object() && !section.contains("dir")) section["dir"] = *dir;
+}
+
+// An empty prefix given on purpose would make every variable of the process a secret.
+std::optional<std::string> EmptyEnvPrefix(const util::json::Value& settings) {
+  const auto section = settings.find("secrets");
+  if (section == settings.end() || !section->is_object()) return std::nullopt;
+  const auto prefix = section->find("envprefix");
+  if (prefix == section->end()) return std::nullopt;
+  if (prefix->is_null() || (prefix->is_string() && prefix->get_ref<const std::string&>().empty())) {
+    return "Secrets.EnvPrefix: an empty prefix would make every environment variable a secret";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out,
@@ -58,7 +80,11 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
   std::vector<std::string> path;
   util::json::Value lowered = LowerKeys(*tree);
   ApplyClientVariables(lowered, env);
+  ApplyCredentialsDirectory(lowered, env);
   ApplyEnv(lowered, path, settings, env);
+  if (auto refused = EmptyEnvPrefix(settings)) {
+    return LoadError{LoadError::Stage::kDecode, errors::Errorf("{}", *refused)};
+  }
 
   std::vector<std::string> problems;
   loose::Decode(settings, out, "", problems);

@@ -37,6 +37,7 @@ struct Config {
   ::ostrel::api::Config API;
   config::Monitor Monitor;
   ::ostrel::config::Mqtt MQTT;
+  ::ostrel::config::Secrets Secrets;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 
@@ -51,6 +52,7 @@ struct Config {
     v("API", self.API);
     v("Monitor", self.Monitor);
     v("MQTT", self.MQTT);
+    v("Secrets", self.Secrets);
   }
 };
 

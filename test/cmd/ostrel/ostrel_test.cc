@@ -305,6 +305,8 @@ TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
        "MQTT.IdleSweep: \\\"500ms\\\" is shorter than 1s", false},
       {"MQTT version 3", "mqtt:\n  protocolversion: 3\n",
        "MQTT.ProtocolVersion 3 is not 4 (MQTT 3.1.1) or 5 (MQTT 5)", false},
+      {"secrets directory missing", "secrets:\n  dir: " + dir_ + "/no-credentials\n",
+       "Secrets.Dir " + dir_ + "/no-credentials: no such file or directory", false},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The job frame over a job client that records the commands it is given: which jobs complete,
 // which fail and with what text, what the callback sees, and what the debug lines show.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <limits>
@@ -68,13 +69,17 @@ class FrameTest : public ::testing::Test {
   // Runs the job; the callback records its arguments and answers with reply.
   void Run(const init::zeebe::ActivatedJob& job,
            Result<std::optional<util::json::Map>> reply = std::optional<util::json::Map>()) {
-    Flow(Context::Background(), client_, job, nullptr,
-         [&](const std::string& project, const util::json::Value& config) {
-           ++calls_;
-           project_ = project;
-           config_ = config;
-           return reply;
-         });
+    Flow(
+        Context::Background(), client_, job, nullptr,
+        [&](const std::string& project, const util::json::Value& config,
+            const secrets::Values& values) {
+          ++calls_;
+          project_ = project;
+          config_ = config;
+          values_ = values;
+          return reply;
+        },
+        secrets_);
   }
 
   static util::json::Value Parsed(std::string_view text) {
@@ -88,6 +93,8 @@ class FrameTest : public ::testing::Test {
   int calls_ = 0;
   std::string project_;
   util::json::Value config_;
+  secrets::Values values_;
+  secrets::Source secrets_;
 };
 
 TEST_F(FrameTest, FailuresFailTheJobWithTheWholeChain) {
@@ -279,6 +286,56 @@ TEST_F(FrameTest, AConfigThatDoesNotParseIsNeitherEchoedNorLoggedInClear) {
       std::string::npos)
       << log;
   EXPECT_EQ(log.find("LEAKME"), std::string::npos) << log;
+}
+
+TEST_F(FrameTest, SecretReferencesAreFilledFromTheHeaderTextOnly) {
+  ::setenv("OSTREL_FRAME_SECRET_pw", "Pw-9f3", 1);
+  auto source = secrets::Source::Open("", "OSTREL_FRAME_SECRET_");
+  ASSERT_TRUE(source.ok());
+  // A variable that holds a reference, and a variable called "secrets".
+  const std::string vars =
+      R"({"#project":"p1","ref":"{{secrets.pw}}","secrets":{"pw":"from-variable"}})";
+  const std::string headers =
+      R"({"config":"{\"url\":\"tcp://u:{{secrets.pw}}@h:1\",\"pass\":\"{{secrets.pw}}\",)"
+      R"(\"template\":{\"v\":\"${ref}\",\"w\":\"{{ref}}\"}}"})";
+  const struct {
+    std::string name;
+    bool configured;
+    std::string pass;  // what the callback gets for "pass"
+  } cases[] = {
+      {"with a source", true, "Pw-9f3"},
+      {"without a source: a variable path, as before", false, "from-variable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets_ = c.configured ? *source : secrets::Source();
+    client_ = RecordingJobClient();
+    Run(Job(headers, vars));
+    ASSERT_EQ(client_.completions.size(), 1u);
+    EXPECT_EQ(config_["pass"], c.pass);
+    EXPECT_EQ(config_["template"]["v"], "{{secrets.pw}}");
+    EXPECT_EQ(config_["template"]["w"], "{{secrets.pw}}");
+    EXPECT_EQ(values_, c.configured ? secrets::Values{"Pw-9f3"} : secrets::Values{});
+  }
+  EXPECT_EQ(log_->Text().find("Pw-9f3"), std::string::npos) << log_->Text();
+
+  // A failure that echoes the URL: neither the engine nor the log sees the value.
+  secrets_ = *source;
+  client_ = RecordingJobClient();
+  Run(Job(headers, vars), errors::Errorf("connect tcp://u:Pw-9f3@h:1: refused"));
+  ASSERT_EQ(client_.failures.size(), 1u);
+  EXPECT_EQ(client_.failures[0].message, "处理结果错误,connect tcp://u:***@h:1: refused");
+  EXPECT_EQ(log_->Text().find("Pw-9f3"), std::string::npos) << log_->Text();
+
+  // An undefined name never falls back to the variable "secrets".
+  client_ = RecordingJobClient();
+  calls_ = 0;
+  Run(Job(R"({"config":"{\"p\":\"{{secrets.nope}}\"}"})",
+          R"({"#project":"p1","secrets":{"nope":"x"}})"));
+  EXPECT_EQ(calls_, 0);
+  ASSERT_EQ(client_.failures.size(), 1u);
+  EXPECT_EQ(client_.failures[0].message, R"(变量替换错误,secret "nope" is not defined)");
+  ::unsetenv("OSTREL_FRAME_SECRET_pw");
 }
 
 }  // namespace

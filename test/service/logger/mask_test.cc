@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ostrel::logger {
 namespace {
@@ -31,6 +32,23 @@ TEST(MaskSecrets, Values) {
     ASSERT_FALSE(util::json::Unmarshal(want, w));
     EXPECT_EQ(MaskSecrets(v), w) << in;
   }
+}
+
+TEST(MaskValues, EveryOccurrenceAndItsEscapedForm) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tcp://alice:pw1@h:1 pw1", {"pw1", "alice"}, "tcp://***:***@h:1 ***"},
+      // The longer value first: one that holds another is not left half shown.
+      {"abcdef abc", {"abc", "abcdef"}, "*** ***"},
+      {R"({"p":"a\"b"} a"b)", {"a\"b"}, R"({"p":"***"} ***)"},
+      {"nothing here", {"", "zz"}, "nothing here"},
+      {"x", {}, "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskValues(c.text, c.values), c.want) << c.text;
 }
 
 }  // namespace

@@ -401,6 +401,27 @@ TEST(PrintWithJSON, MasksThePasswordOfEveryURL) {
   EXPECT_EQ(c.API.Host, "http://user:pw-api@api:9000");
 }
 
+TEST_F(LoadTest, SecretsDirDefaultsToSystemdsCredentialsAndAnEmptyPrefixIsRefused) {
+  const std::string none = Put("none.yaml", "FlowTypeName: mqtt\n");
+  EXPECT_EQ(MustGet(none).Secrets.Dir, "");
+  env_ = {{"CREDENTIALS_DIRECTORY", "/run/credentials/ostrel.service"}};
+  EXPECT_EQ(MustGet(none).Secrets.Dir, "/run/credentials/ostrel.service");
+  // The file's own key, and then the key's override, win over systemd's directory.
+  const std::string named = Put("named.yaml", "Secrets:\n  Dir: /etc/ostrel/secrets\n");
+  EXPECT_EQ(MustGet(named).Secrets.Dir, "/etc/ostrel/secrets");
+  env_["SECRETS_DIR"] = "/srv/secrets";
+  EXPECT_EQ(MustGet(named).Secrets.Dir, "/srv/secrets");
+
+  const std::string prefixed = Put("prefixed.yaml", "Secrets:\n  EnvPrefix: OSTREL_SECRET_\n");
+  EXPECT_EQ(MustGet(prefixed).Secrets.EnvPrefix, "OSTREL_SECRET_");
+  for (const char* text : {"Secrets:\n  EnvPrefix: \"\"\n", "Secrets:\n  EnvPrefix:\n"}) {
+    const LoadError refused = MustFail(Put("empty.yaml", text));
+    EXPECT_EQ(refused.stage, LoadError::Stage::kDecode) << text;
+    EXPECT_NE(refused.err.Text().find("Secrets.EnvPrefix"), std::string::npos)
+        << refused.err.Text();
+  }
+}
+
 TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   Config c;
   c.RunMode = "debug";
@@ -411,6 +432,7 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   c.Zeebe.ClientSecret = "zb-secret";
   c.MQTT.CAFile = "/etc/ostrel/ca.pem";
   c.MQTT.ClientIdSuffix = "-${pid}";
+  c.Secrets.Dir = "/run/credentials/ostrel.service";
   std::ostringstream out;
   PrintWithJSON(c, out);
   EXPECT_EQ(out.str(), R"({
@@ -480,6 +502,10 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "ProtocolVersion": 4,
   "JobProperties": true,
   "ALPN": ""
+ },
+ "Secrets": {
+  "Dir": "/run/credentials/ostrel.service",
+  "EnvPrefix": ""
  }
 }
 )");
