@@ -14,6 +14,7 @@
 #include "test/support/mosquitto_broker.h"
 #include "test/support/process.h"
 #include "test/support/redis_server.h"
+#include "test/support/sanitizer.h"
 #include "tools/devgateway/devgateway.h"
 
 namespace {
@@ -108,6 +109,9 @@ TEST_F(OpenFileLimit, FourHundredClientIdsUnderASoftLimitOf1024) {
 // A hard limit of 128 cannot be raised: the connections past it fail with the limit named, and
 // the service goes on serving the pooled ones.
 TEST_F(OpenFileLimit, AConnectionPastTheLimitNamesIt) {
+  // The sanitizers' runtime checks that memory is readable through a pipe, as in each dynamic
+  // type check: with every descriptor taken that check fails and reports an invalid vptr.
+  if (ostrel::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizers need free descriptors";
   StartOstrel(128, 128);
   EnqueueClients(60);
   ASSERT_TRUE(WaitUntil([&] { return gateway_.OpenCount() == 0; }, 60s)) << Log();
