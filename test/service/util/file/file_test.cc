@@ -55,7 +55,7 @@ TEST_F(ReadFileTest, FailuresNameTheStepThePathAndTheReason) {
     Result<std::string> read = ReadFile(c.path);
     ASSERT_FALSE(read.ok()) << c.path;
     EXPECT_EQ(read.error().Text(), c.text);
-    const Error err = read.error();
+    const Error& err = read.error();
     const auto* failed = err.As<ReadError>();
     ASSERT_NE(failed, nullptr) << c.path;
     EXPECT_EQ(failed->Op, c.op);
