@@ -143,7 +143,7 @@ Result<LookupResult> FindExtra(const JobScope& job, std::string_view param) {
 
   if (parts[marker] == "#$systemVariable") {
     if (job.apiClient == nullptr)
-      return errors::Errorf("项目[{}]查询系统变量[{}]错误,{}", project, param, "no API client");
+      return errors::Errorf("项目[{}]查询系统变量[{}]错误,{}", project, param, job.withoutClient);
     return SystemVariableValue(job.ctx, *job.apiClient, project, param, parts[marker + 1]);
   }
 
@@ -159,7 +159,7 @@ Result<LookupResult> FindExtra(const JobScope& job, std::string_view param) {
   util::json::Value record = util::json::Map{};
   if (table == "node" || table == "user" || table == "model" || table == "department") {
     if (job.apiClient == nullptr) {
-      return errors::Errorf("项目[{}]变量[{}]查询数据错误,{}", project, param, "no API client");
+      return errors::Errorf("项目[{}]变量[{}]查询数据错误,{}", project, param, job.withoutClient);
     }
     Result<util::json::Value> fetched =
         FetchRecord(job.ctx, *job.apiClient, project, param, table, id);

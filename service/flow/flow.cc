@@ -18,7 +18,8 @@ bool DebugOn() { return logger::GetLevel() >= logger::kDebug; }
 // The steps of flowHandler; resolved gathers the job's secret values as they are filled in.
 Result<std::string> RunSteps(const Context& ctx, const init::zeebe::ActivatedJob& job,
                              api::Client* apiClient, const Handler& handler,
-                             const secrets::Source& source, secrets::Values& resolved) {
+                             const secrets::Source& source, std::string_view withoutClient,
+                             secrets::Values& resolved) {
   std::map<std::string, std::string> headers;
   if (Error err = util::json::Unmarshal(job.CustomHeaders, headers)) {
     return StepError(step::kDecodeHeaders, err.Text());
@@ -44,7 +45,8 @@ Result<std::string> RunSteps(const Context& ctx, const init::zeebe::ActivatedJob
   Result<std::string> document = util::json::Marshal(variables);
   if (!document.ok()) return document.error();
 
-  const JobScope scope = JobScope::Of(ctx, *document, apiClient);
+  JobScope scope = JobScope::Of(ctx, *document, apiClient);
+  scope.withoutClient = withoutClient;
   if (!scope.project) return StepError(step::kNoProject);
 
   util::json::Value config;
@@ -88,11 +90,11 @@ Result<std::string> RunSteps(const Context& ctx, const init::zeebe::ActivatedJob
 
 Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
                                 api::Client* apiClient, const Handler& handler,
-                                const secrets::Source& secrets) {
+                                const secrets::Source& secrets, std::string_view withoutClient) {
   secrets::Values resolved;
   Result<std::string> completion = [&]() -> Result<std::string> {
     try {
-      return RunSteps(ctx, job, apiClient, handler, secrets, resolved);
+      return RunSteps(ctx, job, apiClient, handler, secrets, withoutClient, resolved);
     } catch (const std::exception& e) {
       return errors::Errorf("{}", e.what());
     }

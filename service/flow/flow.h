@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "service/errors/result.h"
+#include "service/flow/job_scope.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/secrets/secrets.h"
 #include "service/util/context/context.h"
@@ -64,9 +65,11 @@ void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe:
           api::Client* apiClient, const Handler& handler, const secrets::Source& secrets = {});
 
 // The steps of Flow before the completion: the variables to complete the job with (a JSON object
-// text), or the first error, with the job's secret values masked.
+// text), or the first error, with the job's secret values masked. Without an apiClient, platform
+// lookups fail with withoutClient as their reason.
 Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
                                 api::Client* apiClient, const Handler& handler,
-                                const secrets::Source& secrets = {});
+                                const secrets::Source& secrets = {},
+                                std::string_view withoutClient = kNoApiClient);
 
 }  // namespace ostrel::flow

@@ -21,12 +21,16 @@ class Client;
 
 namespace ostrel::flow {
 
+// The reason a platform lookup gives when no client was handed in.
+inline constexpr std::string_view kNoApiClient = "no API client";
+
 struct JobScope {
   Context ctx;
   std::string_view variables;          // compact JSON of the job's variables
   std::optional<std::string> project;  // the variables' "#project" as text, when present
-  api::Client* apiClient = nullptr;    // null: platform lookups fail with a reason
+  api::Client* apiClient = nullptr;    // null: platform lookups fail with withoutClient
   const util::clock::Clock* clock = &util::clock::SystemClock();
+  std::string_view withoutClient = kNoApiClient;  // why there is no apiClient
 
   // The scope of a job whose variables document is variables.
   static JobScope Of(const Context& ctx, std::string_view variables, api::Client* apiClient,

@@ -199,11 +199,11 @@ void MqttClient::idle() {
 
 void MqttClient::sweepIdle() { pool_->Sweep(); }
 
-Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*project*/,
-                                                           const util::json::Value& config,
-                                                           const init::zeebe::ActivatedJob* job,
-                                                           const secrets::Values& secrets) {
-  MqttClientConfig cfg;
+Result<Publication> MqttClient::plan(const util::json::Value& config,
+                                     const init::zeebe::ActivatedJob* job,
+                                     const secrets::Values& secrets) const {
+  Publication p;
+  MqttClientConfig& cfg = p.cfg;
   if (Error err = util::json::CopyByJson(&cfg, &config)) {
     return flow::StepError(flow::step::kReadTask, err.Text());
   }
@@ -216,14 +216,27 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
   const int64_t version = cfg.ProtocolVersion.value_or(protocolVersion_);
   if (!invalid) invalid = init::mqtt::CheckProtocolVersion("protocolVersion", version);
   if (invalid) return flow::StepError(flow::step::kPublish, invalid.Text());
-  auto properties = PublishProperties(cfg, static_cast<int>(version), job, jobProperties_);
+  p.version = static_cast<int>(version);
+  auto properties = PublishProperties(cfg, p.version, job, jobProperties_);
   if (!properties.ok()) return flow::StepError(flow::step::kPublish, properties.error().Text());
+  p.properties = std::move(*properties);
 
   // A fixed client id is part of the key: brokers grant rights per client. The suffix sets this
   // process's sessions apart from those of other instances with the same tasks.
   if (!cfg.ClientID.empty()) cfg.ClientID += clientIdSuffix_;
-  const PoolKey key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, tls_,
-                                  static_cast<int>(version), secrets);
+  p.key = MakePoolKey(cfg.Url, cfg.Username, cfg.Password, cfg.ClientID, tls_, p.version, secrets);
+  p.payload = util::json::PrintForm(cfg.Template);
+  return p;
+}
+
+Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*project*/,
+                                                           const util::json::Value& config,
+                                                           const init::zeebe::ActivatedJob* job,
+                                                           const secrets::Values& secrets) {
+  auto planned = plan(config, job, secrets);
+  if (!planned.ok()) return planned.error();
+  MqttClientConfig& cfg = planned->cfg;
+  const PoolKey& key = planned->key;
   const init::mqtt::Deadline connect_by = bounds_->For(cfg.Timeout);
   auto conn = pool_->Acquire(key, cfg.Idle, connect_by, [&] {
     // The random id of an empty client id is only needed when a connection is made.
@@ -233,7 +246,7 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
   });
   if (!conn.ok()) return flow::StepError(flow::step::kConnect, conn.error().Text());
 
-  const std::string payload = util::json::PrintForm(cfg.Template);
+  const std::string& payload = planned->payload;
   const std::string& shown = key.shownURL;
   if (logger::GetLevel() >= logger::kDebug) {
     logger::Debugf("{}", logger::MaskValues(fmt::format("{} 状态: {} ,topic: {}, 数据: {}", shown,
@@ -245,13 +258,23 @@ Result<std::optional<util::json::Map>> MqttClient::publish(const std::string& /*
     return flow::StepError(flow::step::kPublish,
                            fmt::format("connection to {} is not open", shown));
   }
-  auto acked =
-      send(**conn, cfg.Qos, cfg.Retain, cfg.Topic, payload, bounds_->For(cfg.Timeout), *properties);
+  auto acked = send(**conn, cfg.Qos, cfg.Retain, cfg.Topic, payload, bounds_->For(cfg.Timeout),
+                    planned->properties);
   if (!acked.ok()) return flow::StepError(flow::step::kPublish, acked.error().Text());
   if (cfg.RequireSubscriber && *acked == MQTT_RC_NO_MATCHING_SUBSCRIBERS) {
     return flow::StepError(flow::step::kPublish, init::mqtt::ReasonCodeText(*acked));
   }
   return std::optional<util::json::Map>{};
+}
+
+Error MqttClient::tryConnect(const Publication& publication, const secrets::Values& secrets) {
+  const MqttClientConfig& cfg = publication.cfg;
+  auto conn = initMqttClient(publication.key, cfg.Url, cfg.Username, cfg.Password,
+                             cfg.ClientID.empty() ? NewUUID() : cfg.ClientID,
+                             bounds_->For(cfg.Timeout), secrets);
+  if (!conn.ok()) return flow::StepError(flow::step::kConnect, conn.error().Text());
+  (*conn)->Disconnect(MqttPool::kQuiesce);
+  return {};
 }
 
 Result<int> MqttClient::send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain,

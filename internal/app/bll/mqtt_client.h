@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "internal/app/bll/mqtt_pool.h"
+#include "internal/app/model/entity/mqtt_client_config.h"
 #include "service/config/config.h"
 #include "service/errors/result.h"
 #include "service/init/cron/cron.h"
@@ -53,6 +54,24 @@ class WaitBounds {
   util::sync::Mutex mu_;
   std::chrono::nanoseconds largest_ ABSL_GUARDED_BY(mu_){0};
   std::optional<std::chrono::steady_clock::time_point> stop_at_ ABSL_GUARDED_BY(mu_);
+};
+
+// What one task publishes, worked out from its converted task configuration before any broker is
+// involved: the record with its defaults applied, the protocol version, the publication's
+// properties, the pool key (with what logs show of the URL and client id) and the payload bytes.
+struct Publication {
+  model::entity::MqttClientConfig cfg;  // ClientID with the suffix; empty: a random one at connect
+  int version = 4;
+  init::mqtt::PublishProperties properties;  // the task's own, and the job's when one is given
+  PoolKey key;
+  std::string payload;
+};
+
+// What a job would publish, with what the job frame made on the way there.
+struct DryRun {
+  Publication publication;
+  util::json::Value config;  // the converted task configuration
+  secrets::Values secrets;   // the job's resolved values, to be masked in what is shown
 };
 
 class MqttClient {
@@ -89,6 +108,18 @@ class MqttClient {
                                                  const util::json::Value& config,
                                                  const init::zeebe::ActivatedJob* job = nullptr,
                                                  const secrets::Values& secrets = {});
+  // The steps of the publish callback before the connection: the publication config asks for, or
+  // the error the callback fails with.
+  Result<Publication> plan(const util::json::Value& config, const init::zeebe::ActivatedJob* job,
+                           const secrets::Values& secrets) const;
+  // The job frame with a callback that stops at plan: the publication job would make, or the
+  // job's failure message (as the error's text, before the gateway's bound on its length).
+  // Without APIClient, platform lookups fail with withoutClient as their reason.
+  Result<DryRun> dryRun(const init::zeebe::ActivatedJob& job, std::string_view withoutClient) const;
+  // Connects for publication as the callback would (a random client id when it has none), then
+  // disconnects; nothing is pooled or published.
+  Error tryConnect(const Publication& publication, const secrets::Values& secrets = {});
+
   // Publishes payload and waits for completion until deadline; returns the broker's MQTT 5
   // reason code (0 under 3.1.1), a refusal as an error.
   Result<int> send(init::mqtt::MqttConnection& conn, uint8_t qos, bool retain,
@@ -103,6 +134,8 @@ class MqttClient {
       const init::mqtt::Deadline& deadline, const secrets::Values& secrets = {});
 
   MqttPool& pool() { return *pool_; }
+  // Whether MQTT 5 publications carry the job's identity as user properties.
+  bool jobProperties() const { return jobProperties_; }
 
   std::shared_ptr<init::cron::Cron> C;
   std::shared_ptr<init::zeebe::Client> ZbcClient;

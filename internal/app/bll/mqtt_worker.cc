@@ -3,7 +3,7 @@
 #include "internal/app/bll/mqtt_client.h"
 #include "service/flow/flow.h"
 
-// Start and handleJob, apart from the rest of MqttClient: only they need the job frame.
+// Start, handleJob and dryRun, apart from the rest of MqttClient: only they need the job frame.
 namespace ostrel::app::bll {
 
 std::function<void()> MqttClient::Start(init::zeebe::JobWorkerOptions options) {
@@ -33,6 +33,23 @@ void MqttClient::handleJob(init::zeebe::JobClient& jobClient,
         return publish(project, config, &job, secrets);
       },
       secrets_);
+}
+
+Result<DryRun> MqttClient::dryRun(const init::zeebe::ActivatedJob& job,
+                                  std::string_view withoutClient) const {
+  std::optional<DryRun> planned;
+  Result<std::string> completion = flow::flowHandler(
+      Context::Background(), job, APIClient.get(),
+      [this, &planned](const std::string& /*project*/, const util::json::Value& config,
+                       const secrets::Values& secrets) -> Result<std::optional<util::json::Map>> {
+        auto p = plan(config, nullptr, secrets);
+        if (!p.ok()) return p.error();
+        planned = DryRun{std::move(*p), config, secrets};
+        return std::optional<util::json::Map>{};
+      },
+      secrets_, withoutClient);
+  if (!completion.ok()) return completion.error();
+  return std::move(*planned);
 }
 
 }  // namespace ostrel::app::bll
