@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/app/app.h"
+#include "internal/app/render/render.h"
 #include "service/logger/logger.h"
 
 namespace {
@@ -35,6 +36,31 @@ int main(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.set_version_flag("-v,--version", std::string(kName) + " version " + app::VERSION);
 
+  app::render::Options render;
+  std::string format = "text";
+  CLI::App* renderCommand = cli.add_subcommand(
+      "render",
+      "prints what one task would publish (its config header run as a job), publishing nothing");
+  renderCommand
+      ->add_option("--header", render.header,
+                   "the task's config header: its JSON text, a file, or - for standard input")
+      ->required();
+  renderCommand
+      ->add_option("--variables", render.variables,
+                   "the job's variables: a JSON object, a file, or -")
+      ->required();
+  renderCommand->add_option(
+      "-c,--conf", render.configFile,
+      "configuration file whose Redis, API, MQTT and Secrets settings apply (#$ lookups need it)");
+  renderCommand->add_option("--format", format, "output: text, or json (one object)")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
+  renderCommand->add_flag("--connect", render.connect,
+                          "also connect to the broker and disconnect (checks URL and credentials)");
+  renderCommand->add_flag(
+      "--check", render.check,
+      "validate the header against the task configuration schema; unknown keys are warnings");
+
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -45,6 +71,10 @@ int main(int argc, char** argv) {
     std::cout << "Incorrect Usage. " << e.what() << "\n\n" << cli.help() << std::flush;
     log.Logf(logger::kError, "{}", e.what());
     return 1;
+  }
+  if (renderCommand->parsed()) {
+    render.json = format == "json";
+    return app::render::Render(render, std::cin, std::cout, std::cerr);
   }
   if (cli.count("--conf") == 0) {
     std::cout << cli.help() << std::flush;

@@ -104,7 +104,7 @@ TEST_F(OstrelProcess, CommandLine) {
     EXPECT_EQ(o.out.rfind(c.out_prefix, 0), 0u) << o.out;
     if (c.help) {
       for (const char* part : {"Usage: ostrel", "-c,--conf", "配置文件(.json,.yaml,.toml)",
-                               "-h,--help", "-v,--version", "v3.0.5"}) {
+                               "-h,--help", "-v,--version", "v3.0.5", "render"}) {
         EXPECT_TRUE(Contains(o.out, part)) << part << " missing in:\n" << o.out;
       }
     } else {
