@@ -10,6 +10,11 @@ install(FILES packaging/ostrel.service DESTINATION /lib/systemd/system)
 install(FILES packaging/config.yaml DESTINATION /etc/ostrel)
 install(FILES packaging/default DESTINATION /etc/default RENAME ostrel)
 install(FILES README.md DESTINATION share/doc/ostrel)
+# For the people who model the processes: the Modeler's element template and the schema of a
+# task's "config" header (ostrel render --check has its own copy built in).
+install(FILES packaging/element-templates/ostrel-mqtt.json
+        DESTINATION share/ostrel/element-templates)
+install(FILES packaging/task-config.schema.json DESTINATION share/ostrel)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostrel)

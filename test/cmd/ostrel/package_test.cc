@@ -115,7 +115,10 @@ TEST_F(Package, HoldsTheBinaryUnitConfigurationAndDefaultsWithConffiles) {
        {std::regex(R"(-rwxr-xr-x root/root .* \./usr/bin/ostrel\n)"),
         std::regex(R"(-rw-r--r-- root/root .* \./lib/systemd/system/ostrel\.service\n)"),
         std::regex(R"(-rw-r--r-- root/root .* \./etc/ostrel/config\.yaml\n)"),
-        std::regex(R"(-rw-r--r-- root/root .* \./etc/default/ostrel\n)")}) {
+        std::regex(R"(-rw-r--r-- root/root .* \./etc/default/ostrel\n)"),
+        std::regex(
+            R"(-rw-r--r-- root/root .* \./usr/share/ostrel/element-templates/ostrel-mqtt\.json\n)"),
+        std::regex(R"(-rw-r--r-- root/root .* \./usr/share/ostrel/task-config\.schema\.json\n)")}) {
     EXPECT_TRUE(std::regex_search(listing, entry)) << listing;
   }
   const std::string conffiles = DpkgDeb({"-I", *deb_, "conffiles"});
@@ -130,6 +133,8 @@ TEST_F(Package, HoldsTheBinaryUnitConfigurationAndDefaultsWithConffiles) {
   EXPECT_THAT(config, HasSubstr("Address: 127.0.0.1:9464"));
   EXPECT_EQ(ReadFile(root + "/lib/systemd/system/ostrel.service"),
             ReadFile(kSource + "/packaging/ostrel.service"));
+  EXPECT_EQ(ReadFile(root + "/usr/share/ostrel/element-templates/ostrel-mqtt.json"),
+            ReadFile(kSource + "/packaging/element-templates/ostrel-mqtt.json"));
   const Ran version = RunCommand({root + "/usr/bin/ostrel", "--version"}, *dir_);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "ostrel version v3.0.5\n");
