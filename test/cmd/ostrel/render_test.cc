@@ -205,10 +205,9 @@ TEST_F(Render, APlatformLookupWithoutAConfigurationSaysItNeedsOne) {
             "name]查询数据错误,a platform lookup needs the configuration's Redis and API settings: "
             "ostrel render -c <file>\n");
   // The clock and the reference's own id need no platform.
-  const Rendered local = Run({"--header",
-                              R"({"url":"tcp://127.0.0.1:1","topic":"t","template":)"
-                              R"("${#$dev.uid} ${#$time,date}"})",
-                              "--variables", vars, "--format", "json"});
+  const std::string local_header =
+      R"({"url":"tcp://127.0.0.1:1","topic":"t","template":"${#$dev.uid} ${#$time,date}"})";
+  const Rendered local = Run({"--header", local_header, "--variables", vars, "--format", "json"});
   ASSERT_EQ(local.status, 0) << local.out << local.err;
   EXPECT_THAT(local.report()["payload"].get<std::string>(),
               ::testing::MatchesRegex("a7 [0-9]{4}-[0-9]{2}-[0-9]{2}"));
