@@ -2,7 +2,8 @@
 // broker. Each job's task publishes as a device of its own ("clientid": "dev-${deviceId}"), as a
 // platform does when the broker's ACL grants each device its topics, so every job makes a pooled
 // connection. With the jobs done, the process is read from /proc: its threads, descriptors and
-// resident memory, and its CPU time (every thread, user and system) over a few idle seconds.
+// resident memory, and its CPU time (every thread, user and system) while idle, by default over
+// 61 s: one keep-alive (60 s) and a second, so that every connection's ping falls in the window.
 //
 // The service runs against a real mosquitto, redis-server and the development gateway (in this
 // process), with its default settings. --before names another build of the binary (an earlier
@@ -161,14 +162,15 @@ int main(int argc, char** argv) {
   int connections = 2000;
   int large = 10000;
   bool before_large = false;
-  int idle_seconds = 5;
+  int idle_seconds = 61;
   app.add_option("--binary", binary, "the ostrel binary measured")->check(CLI::ExistingFile);
   app.add_option("--before", before, "another build of ostrel, measured beside it")
       ->check(CLI::ExistingFile);
   app.add_option("--connections", connections, "pooled connections of the main table");
   app.add_option("--large", large, "pooled connections of the second run (0: none)");
   app.add_flag("--before-large", before_large, "also run the other build with --large");
-  app.add_option("--idle-seconds", idle_seconds, "how long idle CPU is measured");
+  app.add_option("--idle-seconds", idle_seconds,
+                 "how long idle CPU is measured (a keep-alive and more: every ping counts)");
   // make bench passes no arguments: the other build may come from the environment.
   if (const char* env = std::getenv("OSTREL_BENCH_BEFORE"); env != nullptr) before = env;
   CLI11_PARSE(app, argc, argv);

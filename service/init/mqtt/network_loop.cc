@@ -205,9 +205,13 @@ void NetworkPool::Resolve(std::function<void()> task) {
     if (stop_) return;
     resolve_queue_.push_back(std::move(task));
     if (idle_resolvers_ < resolve_queue_.size() && resolvers_.size() < kResolvers) {
-      resolvers_.emplace_back([this] { ResolveLoop(); });
-      pthread_setname_np(resolvers_.back().native_handle(), "mqtt resolver");
-      ++idle_resolvers_;  // counted as waiting until it takes a task
+      try {
+        resolvers_.emplace_back([this] { ResolveLoop(); });
+        pthread_setname_np(resolvers_.back().native_handle(), "mqtt resolver");
+        ++idle_resolvers_;  // counted as waiting until it takes a task
+      } catch (const std::system_error&) {
+        // No thread now: the task waits for a resolver that has one, within its caller's wait.
+      }
     }
   }
   resolve_cv_.NotifyOne();
