@@ -14,6 +14,8 @@ namespace {
 
 // epoll's data of the wake-up descriptor; tokens start at 1.
 constexpr NetworkLoop::Token kWakeToken = 0;
+// The longest wait in one go: epoll takes an int of milliseconds.
+constexpr int64_t kLongestWaitMs = int64_t{60} * 60 * 1000;
 constexpr int kEventsPerWait = 256;
 
 }  // namespace
@@ -125,7 +127,7 @@ int NetworkLoop::WaitMillis() const {
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   // Rounded up: woken early, the timer would not be due yet and the loop would spin.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, 60 * 60 * 1000));
+  return static_cast<int>(std::min<int64_t>(ms, kLongestWaitMs));
 }
 
 bool NetworkLoop::RunPosted() {
