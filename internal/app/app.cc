@@ -64,8 +64,8 @@ int WaitSignal() {
 }
 
 // Raises the soft limit of open files to the hard one, as Go's runtime does at start: with
-// systemd's default soft limit of 1,024 the pool of broker connections, four descriptors each,
-// stops at about 250. Returns the limits in force.
+// systemd's default soft limit of 1,024 the pool of broker connections, a descriptor each, stops
+// at about 1,000. Returns the limits in force.
 Result<rlimit> RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {

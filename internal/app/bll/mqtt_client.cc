@@ -296,9 +296,6 @@ Result<std::shared_ptr<init::mqtt::MqttConnection>> MqttClient::initMqttClient(
   options.tls = key.tls;
   options.alpn = alpn_;
   options.protocolVersion = key.protocolVersion;
-  options.abandon = [pool](std::shared_ptr<init::mqtt::MqttConnection> conn) {
-    pool->Dispose(std::move(conn));
-  };
   auto made = init::mqtt::MqttConnection::Connect(
       options, [pool, key, secrets](init::mqtt::MqttConnection& conn, const Error& err) {
         metrics::MqttConnectionLost();

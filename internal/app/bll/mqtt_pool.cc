@@ -163,7 +163,7 @@ void MqttPool::OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, cons
     }
   }
   if (!warning.empty()) logger::Log(logger::kWarning, warning, {});
-  // May run on the connection's own network thread: stopping it here would join that thread.
+  // Runs on the network loop that saw the loss, which must not wait for itself.
   Dispose(std::move(removed));
 }
 
@@ -187,7 +187,7 @@ void MqttPool::DisposeLoop() {
     dispose_queue_.pop_front();
     lock.Unlock();
     conn->Disconnect(kQuiesce);
-    conn.reset();  // the last owner stops the network thread and destroys the client
+    conn.reset();  // the last owner destroys the client
     lock.Lock();
   }
 }

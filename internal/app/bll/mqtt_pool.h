@@ -12,9 +12,9 @@
 // step per key: jobs for a new key make one connection between them, and jobs that come while it
 // is being made share its outcome, a failure too, instead of trying again one after the other.
 // Jobs for other keys go on meanwhile. A connection that breaks is removed by its lost handler and
-// stopped on the pool's own disposal thread (never on libmosquitto's callback thread). The pool
-// must outlive every connection it made; its destructor disconnects what it still holds and joins
-// its thread.
+// stopped on the pool's own disposal thread (never on the network loop that told of the loss). The
+// pool must outlive every connection it made; its destructor disconnects what it still holds and
+// joins its thread.
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -103,8 +103,8 @@ class MqttPool {
   void OnLost(const PoolKey& key, init::mqtt::MqttConnection& conn, const Error& err,
               const std::vector<std::string>& secrets = {}) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Stops and destroys conn on the disposal thread, where waiting for its network thread holds up
-  // no job.
+  // Stops and destroys conn on the disposal thread, where the wait for its DISCONNECT holds up no
+  // job and no network loop.
   void Dispose(std::shared_ptr<init::mqtt::MqttConnection> conn) ABSL_LOCKS_EXCLUDED(dispose_mu_);
 
   // The idle sweep: forgets every key whose idle record has expired, disconnecting its connection.

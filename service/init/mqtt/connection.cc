@@ -1,11 +1,11 @@
 #include "service/init/mqtt/connection.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 
 #include "service/init/mqtt/rules.h"
 #include "service/init/mqtt/url.h"
+#include "service/init/mqtt/wake_pair.h"
 #include "service/util/clock/clock.h"
 #include "service/util/text/strings.h"
 #include "service/util/text/url.h"
@@ -24,11 +25,8 @@
 namespace ostrel::init::mqtt {
 namespace {
 
-// The network thread looks at the keep-alive at least this often.
-constexpr int kNetworkTickMs = 1000;
-
 // errno's text; out of descriptors, with the limit met, which a connection pool runs into long
-// before the system does (each connection holds four).
+// before the system does.
 std::string ErrnoText(int err) {
   std::string text = std::system_category().message(err);
   rlimit limit{};
@@ -60,6 +58,13 @@ std::string SpanText(std::chrono::nanoseconds d) {
     return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
   }
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A numeric IPv4 or IPv6 address, which needs no name server.
+bool IsAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 Error CheckTlsFiles(const TlsFiles& tls) {
@@ -132,21 +137,29 @@ void InitMosquittoLib() {
 }
 
 MqttConnection::MqttConnection(std::string display_url, LostHandler onLost,
-                               std::chrono::seconds silenceLimit, int protocolVersion)
+                               std::chrono::seconds keepAlive, std::chrono::seconds silenceLimit,
+                               int protocolVersion, std::shared_ptr<NetworkLoop> loop)
     : display_url_(std::move(display_url)),
       on_lost_(std::move(onLost)),
+      keep_alive_(keepAlive),
       silence_limit_(silenceLimit),
-      protocol_version_(protocolVersion) {}
+      protocol_version_(protocolVersion),
+      loop_(std::move(loop)) {}
 
 MqttConnection::~MqttConnection() {
-  if (network_.joinable()) {
-    Disconnect(std::chrono::milliseconds(0));
-    stop_ = true;
-    Wake();
-    network_.join();
+  // No loop task holds the connection any more, so the calls below are the only ones on it.
+  Retire();
+  if (m_ == nullptr) return;
+  bool open = false;
+  {
+    util::sync::MutexLock lock(mu_);
+    open = state_ == State::kOpen && !socket_closed_;
+    closing_ = true;
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (m_ != nullptr) mosquitto_destroy(m_);
+  if (open && mosquitto_disconnect(m_) == MOSQ_ERR_SUCCESS) {
+    mosquitto_loop_write(m_, 1);  // DISCONNECT, as far as the socket takes it now
+  }
+  mosquitto_destroy(m_);
 }
 
 Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOptions& options,
@@ -165,17 +178,24 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
   if (invalid) return errors::Errorf("connect {}: {}", shown, invalid.Text());
 
   const bool v5 = options.protocolVersion == MQTT_PROTOCOL_V5;
+  std::shared_ptr<NetworkLoop> loop;
+  try {
+    loop = NetworkPool::Default().Pick();
+  } catch (const std::system_error& e) {
+    return errors::Errorf("connect {}: cannot start the network loops: {}", shown, e.what());
+  }
   std::shared_ptr<MqttConnection> conn(new MqttConnection(
-      shown, std::move(onLost), options.keepAlive + options.pingTimeout, options.protocolVersion));
+      shown, std::move(onLost), options.keepAlive, options.keepAlive + options.pingTimeout,
+      options.protocolVersion, std::move(loop)));
   conn->m_ = mosquitto_new(options.clientID.c_str(), true, conn.get());
   if (conn->m_ == nullptr) {
     return errors::Errorf("connect {}: cannot make a client: {}", shown, ErrnoText(errno));
   }
   mosquitto* m = conn->m_;
+  ReleaseWakePair(m);
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-  mosquitto_threaded_set(m, true);  // our own network thread
-  conn->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (conn->wake_fd_ < 0) return errors::Errorf("connect {}: {}", shown, ErrnoText(errno));
+  // Queuing a packet only queues it: the loop writes, right after each call.
+  mosquitto_threaded_set(m, true);
 
   if (!user.empty()) {
     if (int rc = mosquitto_username_pw_set(m, user.c_str(), pass.empty() ? nullptr : pass.c_str());
@@ -220,15 +240,13 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
   if (options.deadline.Passed()) {
     return errors::Errorf("connect {}: no time left {}", shown, options.deadline.text);
   }
-  try {
-    conn->network_ = std::thread([c = conn.get(), host = addr->host, port = addr->port,
-                                  keep_alive = static_cast<int>(options.keepAlive.count())] {
-      if (c->StartConnect(host, port, keep_alive)) c->RunNetwork();
-    });
-  } catch (const std::system_error& e) {
-    return errors::Errorf("connect {}: cannot start the network thread: {}", shown, e.what());
+  if (addr->port == 0 || IsAddress(addr->host)) {
+    conn->StartConnect(addr->host, addr->port);  // no name server to wait for
+  } else {
+    // The lookup may outlast the wait below; the resolver's task keeps the connection until then.
+    NetworkPool::Default().Resolve(
+        [conn, host = addr->host, port = addr->port] { conn->StartConnect(host, port); });
   }
-  pthread_setname_np(conn->network_.native_handle(), "mqtt network");
 
   MqttConnection& c = *conn;
   util::sync::MutexLock lock(c.mu_);
@@ -243,23 +261,27 @@ Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOpt
                                    options.deadline.text);
   c.state_ = State::kClosed;
   c.closing_ = true;
-  lock.Unlock();
-  // The network thread may still be resolving the broker's name, which nothing can cut short.
-  if (options.abandon) options.abandon(std::move(conn));
   return err;
 }
 
-bool MqttConnection::StartConnect(const std::string& host, int port, int keepAlive) {
-  int rc = MOSQ_ERR_SUCCESS;
-  int saved = 0;
+void MqttConnection::StartConnect(const std::string& host, int port) {
   {
-    util::sync::MutexLock io(io_mu_);
-    // Resolves the name (blocking) and starts the TCP connection (not blocking); the caller's wait
-    // for the outcome bounds both.
-    rc = mosquitto_connect_async(m_, host.c_str(), port, keepAlive);
-    saved = errno;
+    util::sync::MutexLock lock(mu_);
+    if (state_ != State::kConnecting) return;  // given up on while waiting for a resolver
   }
-  if (rc == MOSQ_ERR_SUCCESS) return true;
+  // Resolves the name (blocking) and starts the TCP connection and any TLS handshake (not
+  // blocking); the caller's wait for the outcome bounds both.
+  const int rc =
+      mosquitto_connect_async(m_, host.c_str(), port, static_cast<int>(keep_alive_.count()));
+  const int saved = errno;
+  if (rc == MOSQ_ERR_SUCCESS) {
+    // Kept from programs this process starts, whose copy would keep the connection open.
+    ::fcntl(mosquitto_socket(m_), F_SETFD, FD_CLOEXEC);
+    loop_->Post([weak = weak_from_this()] {
+      if (auto c = weak.lock()) c->Attach();
+    });
+    return;
+  }
   util::sync::MutexLock lock(mu_);
   if (state_ == State::kConnecting) {
     state_ = State::kFailed;
@@ -267,7 +289,12 @@ bool MqttConnection::StartConnect(const std::string& host, int port, int keepAli
     if (failure_.empty()) failure_ = ReasonText(rc, saved);
     cv_.NotifyAll();
   }
-  return false;
+}
+
+void MqttConnection::Attach() {
+  token_ = loop_->Add(weak_from_this());
+  last_heard_ = last_in_ = last_out_ = std::chrono::steady_clock::now();
+  AfterCall(MOSQ_ERR_SUCCESS, 0);
 }
 
 bool MqttConnection::IsOpen() const {
@@ -290,6 +317,8 @@ std::optional<int> MqttConnection::BrokerDisconnectReason() const {
   return broker_disconnect_;
 }
 
+MqttConnection::Outgoing::~Outgoing() { mosquitto_property_free_all(&props); }
+
 Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool retain,
                                     std::string_view payload, const Deadline& deadline,
                                     const PublishProperties& properties) {
@@ -301,20 +330,19 @@ Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool reta
   if (payload.size() > static_cast<size_t>(INT_MAX)) {
     return errors::Errorf("payload of {} bytes is too large", payload.size());
   }
-  mosquitto_property* props = nullptr;
+  auto out = std::make_shared<Outgoing>();
   if (protocol_version_ == MQTT_PROTOCOL_V5 && !properties.empty()) {
     auto list = PropertyList(properties);
     if (!list.ok()) return list.error();
-    props = *list;
+    out->props = *list;
   }
-  int mid = 0;
-  // Not under mu_: libmosquitto's callbacks take it, on this thread or the network thread.
-  const int rc = mosquitto_publish_v5(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), qos, retain, props);
-  const int saved = errno;
-  mosquitto_property_free_all(&props);
-  if (rc != MOSQ_ERR_SUCCESS) return errors::Error::Message(ReasonText(rc, saved));
-  FlushOutgoing();
+  out->topic = topic;
+  out->qos = qos;
+  out->retain = retain;
+  out->payload.assign(payload);
+  out->wait = std::make_shared<PublishWait>();
+  PublishWait& wait = *out->wait;
+  loop_->Post([self = shared_from_this(), out] { self->PublishOnLoop(*out); });
 
   // A refusal is the broker's answer: the connection stays.
   auto answered = [](const Ack& ack) -> Result<int> {
@@ -323,26 +351,60 @@ Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool reta
                           ReasonWithString(ack.reason, ack.text));
   };
   util::sync::MutexLock lock(mu_);
-  // The publication may be complete already (written just now at QoS 0, or acknowledged).
-  if (auto early = completed_early_.extract(mid)) return answered(early.mapped());
-  if (state_ != State::kOpen) {
-    return errors::Errorf("connection to {} closed before the publication completed", display_url_);
-  }
-  PublishWait wait;
-  pending_[mid] = &wait;
-  // wait lives on this stack and is only touched under mu_.
+  // wait is shared with the loop and only touched under mu_.
   if (wait.cv.WaitUntil(mu_, deadline.at, [&wait] { return wait.done; })) {
     if (wait.err) return wait.err;
     return answered(wait.ack);
   }
-  pending_.erase(mid);
+  wait.abandoned = true;
   lock.Unlock();
   // A broker that leaves a publication unanswered cannot be trusted with the next one.
   const std::string reason = fmt::format(
       "{} {}", qos == 0 ? "not written to the broker" : "no acknowledgement from the broker",
       deadline.text);
-  End(MOSQ_ERR_TIMEOUT, reason);
+  loop_->Post([self = shared_from_this(), reason] { self->GiveUp(reason); });
   return errors::Error::Message(reason);
+}
+
+void MqttConnection::PublishOnLoop(Outgoing& out) {
+  PublishWait& wait = *out.wait;
+  const std::string closed =
+      fmt::format("connection to {} closed before the publication completed", display_url_);
+  {
+    util::sync::MutexLock lock(mu_);
+    if (wait.abandoned) return;
+    if (state_ != State::kOpen) return Complete(wait, errors::Error::Message(closed), {});
+  }
+  int mid = 0;
+  // Not under mu_: libmosquitto's callbacks take it.
+  const int rc =
+      mosquitto_publish_v5(m_, &mid, out.topic.c_str(), static_cast<int>(out.payload.size()),
+                           out.payload.data(), out.qos, out.retain, out.props);
+  const int saved = errno;
+  {
+    util::sync::MutexLock lock(mu_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Complete(wait, errors::Error::Message(ReasonText(rc, saved)), {});
+    } else if (state_ != State::kOpen) {
+      Complete(wait, errors::Error::Message(closed), {});
+    } else {
+      pending_[mid] = out.wait;
+    }
+  }
+  // A refused publication leaves the connection as it was.
+  AfterCall(MOSQ_ERR_SUCCESS, 0);
+}
+
+void MqttConnection::Complete(PublishWait& wait, Error err, Ack ack) {
+  wait.done = true;
+  wait.err = std::move(err);
+  wait.ack = std::move(ack);
+  wait.cv.NotifyOne();
+}
+
+void MqttConnection::GiveUp(const std::string& reason) {
+  End(MOSQ_ERR_TIMEOUT, reason);
+  Retire();
 }
 
 void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
@@ -355,98 +417,102 @@ void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
     state_ = State::kClosed;
     FailPending(errors::Errorf("connection to {} was closed", display_url_));
   }
-  if (!network_.joinable()) return;
+  if (!was_open) return;  // the destructor closes the socket
+  loop_->Post([self = shared_from_this()] { self->DisconnectOnLoop(); });
+  if (loop_->OnLoopThread()) return;
+  util::sync::MutexLock lock(mu_);
+  cv_.WaitFor(mu_, quiesce, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return socket_closed_; });
+}
+
+void MqttConnection::DisconnectOnLoop() {
+  if (token_ == 0) return;  // closed meanwhile
+  // Queues DISCONNECT; writing it closes the socket.
+  const int rc = mosquitto_disconnect(m_);
+  AfterCall(rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_SUCCESS : rc, errno);
+}
+
+void MqttConnection::OnReady(uint32_t events) {
+  const int fd = mosquitto_socket(m_);
+  if (fd < 0 || fd != watched_fd_) return AfterCall(MOSQ_ERR_SUCCESS, 0);
+  const bool readable = (events & EPOLLIN) != 0;
+  const bool writable = (events & EPOLLOUT) != 0;
+  if (readable) last_heard_ = std::chrono::steady_clock::now();
   int rc = MOSQ_ERR_SUCCESS;
-  {
-    // Waits while the network thread is still starting the connection (resolving the name).
-    util::sync::MutexLock io(io_mu_);
-    rc = mosquitto_disconnect(m_);  // queues DISCONNECT; no reconnection after this
+  // While connecting, the read call also drives a TLS handshake that waits to write.
+  if (readable || (events & (EPOLLHUP | EPOLLERR)) != 0 || (writable && !IsOpen())) {
+    rc = mosquitto_loop_read(m_, 1);
   }
-  if (was_open && rc == MOSQ_ERR_SUCCESS) {
-    FlushOutgoing();  // writing DISCONNECT closes the socket
+  // AfterCall writes what is queued.
+  AfterCall(rc, errno);
+}
+
+void MqttConnection::OnTimer() {
+  timer_armed_ = false;
+  if (token_ == 0 || !IsOpen()) return;
+  const auto now = std::chrono::steady_clock::now();
+  // libmosquitto pings after one keep-alive without a packet, but only gives up after another
+  // whole keep-alive without the answer: the broker's silence is timed here.
+  if (now - last_heard_ > silence_limit_) return AfterCall(MOSQ_ERR_KEEPALIVE, 0);
+  if (now >= std::min(last_in_, last_out_) + keep_alive_) {
+    const int rc = mosquitto_loop_misc(m_);  // queues the ping
+    // It pinged: its own times start again now, as the ones kept here do.
+    last_in_ = last_out_ = now;
+    AfterCall(rc, errno);
+  }
+  if (token_ != 0) ScheduleKeepAlive();
+}
+
+void MqttConnection::ScheduleKeepAlive() {
+  // Both times only move later, so a check that comes early just asks again.
+  const auto due = std::min(std::min(last_in_, last_out_) + keep_alive_,
+                            last_heard_ + silence_limit_ + std::chrono::milliseconds(1));
+  loop_->Schedule(token_, due);
+  timer_armed_ = true;
+}
+
+void MqttConnection::AfterCall(int rc, int saved_errno) {
+  if (token_ == 0) return;  // not served by the loop any more
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_) >= 0 && mosquitto_want_write(m_)) {
+    rc = mosquitto_loop_write(m_, 1);
+    saved_errno = errno;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  last_in_ = std::max(last_in_, now);
+  last_out_ = std::max(last_out_, now);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    // libmosquitto has closed the socket and told OnDisconnect, except when a TLS handshake
+    // failed (then only its log line said why) or the broker's silence was timed here.
+    Closed(rc, saved_errno);
+  }
+  bool ended = false;
+  bool open = false;
+  {
     util::sync::MutexLock lock(mu_);
-    cv_.WaitFor(mu_, quiesce,
-                [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return socket_closed_; });
+    ended = socket_closed_;
+    open = state_ == State::kOpen;
   }
-  stop_ = true;
-  Wake();
+  const int fd = mosquitto_socket(m_);
+  if (ended || fd < 0) return Retire();
+  if (fd != watched_fd_) loop_->Unwatch(watched_fd_);
+  if (!loop_->Watch(token_, fd, mosquitto_want_write(m_))) {
+    Closed(MOSQ_ERR_ERRNO, errno);
+    return Retire();
+  }
+  watched_fd_ = fd;
+  if (open && !timer_armed_) ScheduleKeepAlive();
 }
 
-void MqttConnection::FlushOutgoing() {
-  bool rest = false;
-  {
-    util::sync::MutexLock io(io_mu_);
-    if (mosquitto_socket(m_) < 0) return;
-    mosquitto_loop_write(m_, 1);
-    rest = mosquitto_socket(m_) >= 0 && mosquitto_want_write(m_);
-  }
-  if (rest) Wake();  // the socket was full: the network thread writes when it drains
-}
-
-void MqttConnection::Wake() {
-  const uint64_t one = 1;
-  // Fails only when the counter is about to overflow, and then a wake-up is pending anyway.
-  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-}
-
-void MqttConnection::RunNetwork() {
-  // libmosquitto pings after one keep-alive without a packet from the broker, but only gives up
-  // after another whole keep-alive without the answer: the broker's silence is timed here.
-  auto last_heard = std::chrono::steady_clock::now();
-  while (!stop_) {
-    int fd = -1;
-    bool want_write = false;
-    {
-      util::sync::MutexLock io(io_mu_);
-      fd = mosquitto_socket(m_);
-      want_write = fd >= 0 && mosquitto_want_write(m_);
-    }
-    if (fd < 0) return;  // closed: refused, lost or disconnected
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
-                     {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, kNetworkTickMs) < 0 && errno != EINTR) {
-      Closed(MOSQ_ERR_ERRNO, errno);
-      return;
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
-    }
-    if (stop_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if ((fds[0].revents & POLLIN) != 0) last_heard = now;
-
-    util::sync::MutexLock io(io_mu_);
-    // Closed by another thread while this one waited; the number may already be someone else's.
-    if (mosquitto_socket(m_) != fd) continue;
-    int rc = MOSQ_ERR_SUCCESS;
-    // While connecting, the read call also drives a TLS handshake that waits to write.
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
-        ((fds[0].revents & POLLOUT) != 0 && !IsOpen())) {
-      rc = mosquitto_loop_read(m_, 1);
-    }
-    if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT) != 0 && mosquitto_socket(m_) >= 0) {
-      rc = mosquitto_loop_write(m_, 1);
-    }
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_) >= 0) rc = mosquitto_loop_misc(m_);
-    if (rc == MOSQ_ERR_SUCCESS && now - last_heard > silence_limit_ && IsOpen()) {
-      rc = MOSQ_ERR_KEEPALIVE;
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-      // libmosquitto has closed the socket and told OnDisconnect, except when a TLS handshake
-      // failed: then only its log line said why.
-      Closed(rc, errno);
-      return;
-    }
-  }
+void MqttConnection::Retire() {
+  if (token_ == 0) return;
+  // Before libmosquitto closes the socket (here, or in mosquitto_destroy), if it has not yet.
+  loop_->Unwatch(watched_fd_);
+  watched_fd_ = -1;
+  loop_->Forget(token_);
+  token_ = 0;
 }
 
 void MqttConnection::FailPending(const Error& err) {
-  for (auto& [mid, wait] : pending_) {
-    wait->done = true;
-    wait->err = err;
-    wait->cv.NotifyOne();
-  }
+  for (auto& [mid, wait] : pending_) Complete(*wait, err, {});
   pending_.clear();
 }
 
@@ -534,7 +600,6 @@ void MqttConnection::End(int rc, const std::string& reason) {
                     : errors::Errorf("connection to {} was closed", display_url_));
     cv_.NotifyAll();
   }
-  Wake();  // the network thread may be waiting on the closed socket
   if (lost && on_lost_) on_lost_(*this, lost_err);
 }
 
@@ -561,13 +626,8 @@ void MqttConnection::OnPublishV5(mosquitto*, void* self, int mid, int reason,
 void MqttConnection::Published(int mid, Ack ack) {
   util::sync::MutexLock lock(mu_);
   auto it = pending_.find(mid);
-  if (it == pending_.end()) {
-    completed_early_[mid] = std::move(ack);
-    return;
-  }
-  it->second->done = true;
-  it->second->ack = std::move(ack);
-  it->second->cv.NotifyOne();
+  if (it == pending_.end()) return;  // the publication of a waiter that gave up
+  Complete(*it->second, {}, std::move(ack));
   pending_.erase(it);
 }
 

@@ -1,30 +1,33 @@
-// MqttConnection: one connection to an MQTT broker over libmosquitto, with its own network thread.
+// MqttConnection: one connection to an MQTT broker over libmosquitto, served by one of the
+// process's network loops.
 //
 // MQTT 3.1.1 or MQTT 5, clean session, keep-alive 60 s unless told otherwise. Connect waits for the
 // broker's acceptance and never retries a failed first attempt. Once established, a connection is
-// never re-established: when it breaks, the lost handler is told and the network thread stops;
+// never re-established: when it breaks, the lost handler is told and the loop stops serving it;
 // whoever owns the connection then drops it. Publish waits for the publication to complete (QoS 0:
 // written to the socket; QoS 1/2: acknowledged by the broker) and fails if the connection breaks or
 // closes meanwhile, or when its deadline passes: a broker that leaves a publication unanswered is
 // taken for lost, like one that stays silent past the keep-alive's ping. Under MQTT 5 the broker's
 // acknowledgement carries a reason: one of 0x80 and above fails the publication.
 //
-// The network thread is ours, driving libmosquitto's external-loop calls: it waits for the socket
-// and reads what the broker sends (acknowledgements, pings, the connection's end) and writes what
-// a publisher could not. A publisher writes its own message, so a QoS 0 publication costs no
-// thread switch. Every libmosquitto call that touches the socket runs under one lock, so the
-// socket (and its TLS session) is never used by two threads at once.
+// Every libmosquitto call on an established connection runs on its loop's thread, which drives
+// libmosquitto's external-loop calls (read, write, misc) for many connections: a publication is
+// posted to the loop and the publisher waits for its outcome; the keep-alive's ping comes from the
+// loop's timer heap when it is due, not from a tick. Before that, the connect itself
+// (mosquitto_connect_async: the name lookup, the socket, the TLS set-up) runs on the connecting
+// thread for an address or a local socket, and on a resolver thread for a name, so that no lookup
+// holds up a loop and the connecting thread's wait stays bounded; the socket then moves to the
+// loop. libmosquitto's wake-up socket pair is closed at once (see wake_pair.h): one descriptor a
+// connection.
 //
-// Thread-safety: IsOpen, Publish and Disconnect may be called from any thread. The lost handler
-// runs on whichever thread saw the connection break. The destructor stops and joins the network
-// thread, so the last owner must never be a libmosquitto callback (the lost handler hands
-// connections to another thread instead of dropping them there).
+// Thread-safety: IsOpen, Publish and Disconnect may be called from any thread but the loop's. The
+// lost handler runs on the loop's thread and must not wait for a loop. The destructor never waits:
+// the last owner may drop a connection on any thread.
 #pragma once
 
 #include <absl/base/thread_annotations.h>
 #include <mosquitto.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,11 +36,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "service/errors/result.h"
+#include "service/init/mqtt/network_loop.h"
 #include "service/util/sync/mutex.h"
 
 namespace ostrel::init::mqtt {
@@ -84,9 +87,6 @@ struct ConnectOptions {
   std::string password;
   std::string clientID;
   Deadline deadline = Deadline::Within(std::chrono::seconds(30));
-  // Takes a connection given up on while its network thread may still be resolving the broker's
-  // name, to destroy it where the wait does not matter; without it the caller waits.
-  std::function<void(std::shared_ptr<MqttConnection>)> abandon = nullptr;
   std::chrono::seconds keepAlive{60};  // libmosquitto takes 5 s to 65535 s
   // How long the broker may stay silent after the keep-alive's ping before the connection is
   // taken for lost.
@@ -96,9 +96,9 @@ struct ConnectOptions {
   int protocolVersion = 4;  // 4 (MQTT 3.1.1) or 5
 };
 
-class MqttConnection {
+class MqttConnection : public LoopClient, public std::enable_shared_from_this<MqttConnection> {
  public:
-  // Called when an established connection breaks, on the thread that saw it break.
+  // Called when an established connection breaks, on the loop's thread.
   using LostHandler = std::function<void(MqttConnection& conn, const Error& err)>;
   // Connects and waits until the broker accepts or the attempt fails or times out.
   static Result<std::shared_ptr<MqttConnection>> Connect(const ConnectOptions& options,
@@ -106,7 +106,7 @@ class MqttConnection {
 
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
-  ~MqttConnection();
+  ~MqttConnection() override;
 
   // Connected now; false while connecting, after a loss and after Disconnect.
   bool IsOpen() const ABSL_LOCKS_EXCLUDED(mu_);
@@ -126,7 +126,7 @@ class MqttConnection {
                       const Deadline& deadline, const PublishProperties& properties = {})
       ABSL_LOCKS_EXCLUDED(mu_);
   // Sends DISCONNECT and waits at most quiesce for it to go out; a connection that is not open
-  // just stops. The network thread ends and is joined by the destructor.
+  // just stops.
   void Disconnect(std::chrono::milliseconds quiesce) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The task's URL with any password masked.
@@ -139,26 +139,56 @@ class MqttConnection {
     int reason = 0;
     std::string text;
   };
-  // One per waiting publication, so a completion wakes only its own publisher.
+  // One per publication, shared by its publisher and the loop; only touched under mu_.
   struct PublishWait {
     util::sync::CondVar cv;
     bool done = false;
+    bool abandoned = false;  // the publisher stopped waiting: nothing is sent any more
     Error err;
     Ack ack;
   };
+  // A publication on its way to the loop.
+  struct Outgoing {
+    Outgoing() = default;
+    ~Outgoing();
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
 
-  MqttConnection(std::string display_url, LostHandler onLost, std::chrono::seconds silenceLimit,
-                 int protocolVersion);
+    std::string topic;
+    int qos = 0;
+    bool retain = false;
+    std::string payload;
+    mosquitto_property* props = nullptr;  // owned; freed on the loop after the publish
+    std::shared_ptr<PublishWait> wait;
+  };
 
-  // On the network thread: resolves the broker's name and starts connecting; false on failure.
-  bool StartConnect(const std::string& host, int port, int keepAlive) ABSL_LOCKS_EXCLUDED(mu_);
-  // The network thread: waits for the socket or a wake-up, then reads, writes and keeps alive.
-  void RunNetwork();
-  // Writes what is queued, as far as the socket takes it now; the network thread writes the rest.
-  void FlushOutgoing();
-  void Wake();
-  // The socket's end: told by libmosquitto's callback, or by the network thread when libmosquitto
-  // gives up without one (a failed TLS handshake) or the broker stays silent too long.
+  MqttConnection(std::string display_url, LostHandler onLost, std::chrono::seconds keepAlive,
+                 std::chrono::seconds silenceLimit, int protocolVersion,
+                 std::shared_ptr<NetworkLoop> loop);
+
+  // Resolves the broker's name (blocking) and starts connecting, then hands the socket to the
+  // loop; on the connecting or a resolver thread, while no loop serves the connection yet.
+  void StartConnect(const std::string& host, int port) ABSL_LOCKS_EXCLUDED(mu_);
+
+  // On the loop's thread.
+  void Attach();
+  void OnReady(uint32_t events) override;
+  void OnTimer() override;
+  void PublishOnLoop(Outgoing& out) ABSL_LOCKS_EXCLUDED(mu_);
+  void DisconnectOnLoop();
+  // Gives the connection up as lost for reason (a publication left unanswered).
+  void GiveUp(const std::string& reason);
+  // After each libmosquitto call: watches the socket for what libmosquitto waits for, or stops
+  // watching once it is closed; rc is the call's result (errno read right after it).
+  void AfterCall(int rc, int saved_errno);
+  // The time of the next keep-alive check: when libmosquitto is due to ping, or the broker's
+  // silence has lasted too long.
+  void ScheduleKeepAlive();
+  // Stops being served by the loop; the socket, if still open, goes with the client.
+  void Retire();
+
+  // The socket's end: told by libmosquitto's callback, or by the loop when libmosquitto gives up
+  // without one (a failed TLS handshake) or the broker stays silent too long.
   void Closed(int rc, int saved_errno);
   // The connection's end for reason: a failed attempt, or the loss of an established connection
   // (lost handler told). rc 0 is an end asked for.
@@ -178,18 +208,27 @@ class MqttConnection {
   void Connected(mosquitto* m, int rc, const std::string& refusal) ABSL_LOCKS_EXCLUDED(mu_);
   void Published(int mid, Ack ack) ABSL_LOCKS_EXCLUDED(mu_);
   void FailPending(const Error& err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  static void Complete(PublishWait& wait, Error err, Ack ack);
 
   const std::string display_url_;
   const LostHandler on_lost_;
+  const std::chrono::seconds keep_alive_;
   // How long the broker may stay silent once connected: the keep-alive and the ping time-out.
   const std::chrono::seconds silence_limit_;
   const int protocol_version_;
+  const std::shared_ptr<NetworkLoop> loop_;
   mosquitto* m_ = nullptr;
-  int wake_fd_ = -1;  // eventfd that ends the network thread's wait
-  std::thread network_;
-  std::atomic<bool> stop_{false};
-  // Held by every libmosquitto call that may touch the socket (mosquitto_publish only queues).
-  util::sync::Mutex io_mu_;
+
+  // The loop's view of the connection: only touched on the loop's thread once attached, and by
+  // the destructor, which runs when no loop task holds the connection any more.
+  NetworkLoop::Token token_ = 0;  // 0: not attached
+  int watched_fd_ = -1;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point last_heard_{};  // the broker's last bytes
+  // When libmosquitto last read or wrote, as far as the loop knows: the keep-alive's ping is due
+  // one keep-alive after the earlier of the two.
+  std::chrono::steady_clock::time_point last_in_{};
+  std::chrono::steady_clock::time_point last_out_{};
 
   mutable util::sync::Mutex mu_;
   util::sync::CondVar cv_;  // state changes: connect outcome, socket closed
@@ -199,10 +238,8 @@ class MqttConnection {
   bool closing_ ABSL_GUARDED_BY(mu_) = false;
   bool socket_closed_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<int> broker_disconnect_ ABSL_GUARDED_BY(mu_);
-  std::string failure_ ABSL_GUARDED_BY(mu_);                  // why the first attempt failed
-  std::map<int, PublishWait*> pending_ ABSL_GUARDED_BY(mu_);  // by message id
-  // Completions that came before their waiter.
-  std::map<int, Ack> completed_early_ ABSL_GUARDED_BY(mu_);
+  std::string failure_ ABSL_GUARDED_BY(mu_);  // why the first attempt failed
+  std::map<int, std::shared_ptr<PublishWait>> pending_ ABSL_GUARDED_BY(mu_);  // by message id
 };
 
 // mosquitto_lib_init, once per process.

@@ -8,15 +8,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <mosquitto.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +143,12 @@ class FaultMatrix : public ::testing::Test {
  protected:
   void SetUp() override {
     row_.name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The broker started below inherits the limit; rows with thousands of connections need it.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     // Persistent, so the receiver's session and queued messages survive a restart.
     stack_.broker().AddConfig("persistence true");
     stack_.broker().AddConfig("persistence_location " + stack_.dir() + "/");
@@ -433,11 +445,51 @@ ProcessFootprint SettledFootprint(pid_t pid) {
   return last;
 }
 
+// The descriptors a process holds.
+long OpenFiles(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// The CPU time of a process so far, every thread, user and system (/proc/<pid>/stat).
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  const std::string stat = ostrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command's closing parenthesis, from the state (field 3) on.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  const long ticks = std::stol(fields.at(11)) + std::stol(fields.at(12));  // utime, stime
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU a process uses per second while nothing is asked of it, measured over span.
+double IdleCpuMsPerSecond(pid_t pid, std::chrono::seconds span) {
+  const auto cpu = CpuTime(pid);
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(span);  // the measurement itself
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  return static_cast<double>((CpuTime(pid) - cpu).count()) / seconds;
+}
+
+// Jobs of one device identity each ("clientid": "dev-${deviceId}"), numbered from first.
+std::set<int64_t> EnqueueIdentities(
+    const std::function<int64_t(const std::string&, const json&)>& enqueue, int first, int count) {
+  std::set<int64_t> keys;
+  for (int i = first; i < first + count; ++i) {
+    keys.insert(enqueue(R"({"#project":"demo","deviceId":)" + std::to_string(i) + "}",
+                        {{"clientid", "dev-${deviceId}"}}));
+  }
+  return keys;
+}
+
 // Two rounds of jobs for 100 distinct brokers, each with a 1 s idle length, and a sweep every
-// second. Each connection holds a thread while it is pooled; once all expired, the threads are
-// back to the baseline. The allocator keeps some freed memory (cached thread stacks, arenas) for
-// reuse, so memory is judged by the second round: it must reuse what the first one left, where a
-// leak would add the same growth again.
+// second. The connections share the service's few network threads, so the threads stay flat while
+// they are pooled and after they expired. The allocator keeps some freed memory (cached thread
+// stacks, arenas) for reuse, so memory is judged by the second round: it must reuse what the first
+// one left, where a leak would add the same growth again.
 TEST_F(FaultMatrix, HundredBrokersExpire) {
   constexpr int kBrokers = 100;
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
@@ -461,7 +513,8 @@ TEST_F(FaultMatrix, HundredBrokersExpire) {
     }
     ASSERT_TRUE(AllEnded()) << Log();
     const ProcessFootprint busy = FootprintOf(stack_.process().pid());
-    EXPECT_GE(busy.threads, base.threads + kBrokers) << "a connection without its own thread?";
+    // gRPC may start a timer thread of its own meanwhile.
+    EXPECT_LE(busy.threads, base.threads + 1) << "threads grew with the connections";
     // Expiry comes twice the idle length after the last use, at the next sweep. gRPC may have
     // started a timer thread of its own meanwhile.
     ProcessFootprint after;
@@ -484,6 +537,91 @@ TEST_F(FaultMatrix, HundredBrokersExpire) {
         << "the second round kept memory again: " << fmt::format("{}", fmt::join(figures, "; "));
   }
   row_.note = "threads and RSS: " + fmt::format("{}", fmt::join(figures, "; "));
+  ServesAgain();
+  Tally();
+}
+
+// 2,000 device identities on one broker: a task per device publishing as the device, so each is
+// a pooled connection of its own. Every job completes, on a few network threads, with one to three
+// descriptors a connection, and the idle service costs next to nothing.
+TEST_F(FaultMatrix, TwoThousandIdentities) {
+  constexpr int kIdentities = 2000;
+  StartOstrel();
+  const int64_t warm = Enqueue(stack_.broker().url(), "warm");
+  ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
+  const pid_t pid = stack_.process().pid();
+  const long base_files = OpenFiles(pid);
+
+  const auto start = Clock::now();
+  EnqueueIdentities(
+      [&](const std::string& variables, const json& more) {
+        return Enqueue(stack_.broker().url(), "plain", 1, 1, 10, variables, more);
+      },
+      0, kIdentities);
+  ASSERT_TRUE(AllEnded(180s)) << Log();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(stack_.gateway().Failed().size(), 0u);
+
+  const ProcessFootprint busy = FootprintOf(pid);
+  const double files_per_connection =
+      static_cast<double>(OpenFiles(pid) - base_files) / kIdentities;
+  const double idle_cpu = IdleCpuMsPerSecond(pid, 5s);
+  EXPECT_LE(busy.threads, 64) << "threads grew with the connections";
+  EXPECT_LE(files_per_connection, 3.0);
+  EXPECT_GE(files_per_connection, 1.0) << "connections missing from the pool?";
+  EXPECT_LE(idle_cpu, 10.0) << "ms of CPU per second while idle";
+  row_.note = fmt::format(
+      "{} connections in {:.1f} s: {} threads, {:.2f} descriptors a connection, {}, idle CPU "
+      "{:.1f} ms/s",
+      kIdentities, took, busy.threads, files_per_connection, MiB(busy.rss_kib), idle_cpu);
+  ServesAgain();
+  Tally();
+}
+
+// A frozen broker among 500 healthy identities: its jobs hold the handlers for one round of their
+// time-out and stall nothing else, so the healthy jobs take at most that much longer than the same
+// number of healthy jobs alone.
+TEST_F(FaultMatrix, FrozenBrokerAmongFiveHundredIdentities) {
+  constexpr int kIdentities = 500;
+  constexpr int kConcurrency = 4;  // the service's default handler threads
+  constexpr int kTimeout = 2;
+  MosquittoBroker frozen;
+  ASSERT_TRUE(frozen.Start());
+  frozen.Pause();
+  StartOstrel();
+  const int64_t warm = Enqueue(stack_.broker().url(), "warm");
+  ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
+
+  auto healthy = [&](int first) {
+    const auto start = Clock::now();
+    const auto keys = EnqueueIdentities(
+        [&](const std::string& variables, const json& more) {
+          return Enqueue(stack_.broker().url(), "healthy", 1, 1, kTimeout, variables, more);
+        },
+        first, kIdentities);
+    const bool done = WaitUntil(
+        [&] {
+          const auto completed = CompletedKeys();
+          return std::all_of(keys.begin(), keys.end(),
+                             [&](int64_t k) { return completed.count(k) > 0; });
+        },
+        120s);
+    EXPECT_TRUE(done) << Log();
+    return Clock::now() - start;
+  };
+  const auto alone = healthy(0);
+  // One job per handler for the frozen broker, ahead of the healthy ones.
+  for (int i = 0; i < kConcurrency; ++i) Enqueue(frozen.url(), "never", 1, 1, kTimeout);
+  const auto beside = healthy(kIdentities);
+  EXPECT_LT(beside, alone + std::chrono::seconds(kTimeout) + 1500ms)
+      << "healthy jobs waited on the frozen broker";
+  ASSERT_TRUE(AllEnded()) << Log();
+  EXPECT_EQ(stack_.gateway().Failed().size(), static_cast<size_t>(kConcurrency));
+  row_.note =
+      fmt::format("{} healthy jobs alone {} ms, beside the frozen broker {} ms", kIdentities,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(alone).count(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(beside).count());
+  frozen.Resume();
   ServesAgain();
   Tally();
 }

@@ -31,6 +31,12 @@ constexpr const char* kType = "mqtt";
 class OpenFileLimit : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The broker inherits the limit: it holds a descriptor for each of the service's connections.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     ASSERT_TRUE(broker_.Start());
     ASSERT_TRUE(redis_.Start());
     ASSERT_FALSE(redis_.Command({"HSET", "authToken", "demo", "sample-token"}).error);
@@ -89,14 +95,14 @@ class OpenFileLimit : public ::testing::Test {
   ostrel::testing::ChildProcess ostrel_;
 };
 
-// Each pooled connection holds four descriptors: 400 of them need more than 1,024.
-TEST_F(OpenFileLimit, FourHundredClientIdsUnderASoftLimitOf1024) {
+// Each pooled connection holds a descriptor: 1,500 of them need more than 1,024.
+TEST_F(OpenFileLimit, FifteenHundredClientIdsUnderASoftLimitOf1024) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max < 4096) GTEST_SKIP() << "hard limit " << own.rlim_max << " is below 4096";
   StartOstrel(1024, own.rlim_max);
   EXPECT_THAT(Log(), HasSubstr("open files limit " + std::to_string(own.rlim_max)));
-  constexpr int kClients = 400;
+  constexpr int kClients = 1500;
   EnqueueClients(kClients);
   ASSERT_TRUE(WaitUntil([&] { return gateway_.OpenCount() == 0; }, 60s))
       << gateway_.Completed().size() << " completed";
@@ -113,10 +119,10 @@ TEST_F(OpenFileLimit, AConnectionPastTheLimitNamesIt) {
   // type check: with every descriptor taken that check fails and reports an invalid vptr.
   if (ostrel::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizers need free descriptors";
   StartOstrel(128, 128);
-  EnqueueClients(60);
+  EnqueueClients(200);
   ASSERT_TRUE(WaitUntil([&] { return gateway_.OpenCount() == 0; }, 60s)) << Log();
   const auto failed = gateway_.Failed();
-  ASSERT_FALSE(failed.empty()) << "60 connections fit in 128 descriptors?";
+  ASSERT_FALSE(failed.empty()) << "200 connections fit in 128 descriptors?";
   for (const auto& f : failed) {
     EXPECT_THAT(f.ErrorMessage, HasSubstr("Too many open files (limit 128 open files)"));
   }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -718,7 +719,7 @@ TEST_F(MqttClientTest, BrokerRestartRunsTheLossHandlerAndTheNextJobConnectsAnew)
               ::testing::ContainsRegex(
                   masked + " MQTT Lost Handler错误: connection (closed by the broker|reset by "
                            "peer)\""));
-  // The lost client is stopped and destroyed (its network thread joined): it cannot reconnect.
+  // The lost client is stopped and destroyed: it cannot reconnect.
   EXPECT_TRUE(testing::WaitUntil([&] { return first.expired(); }, seconds(5)));
 
   ASSERT_TRUE(broker.Start(broker.port()));
@@ -1085,6 +1086,44 @@ TEST(MqttConnectionTest, IdleConnectionIsKeptAliveByPings) {
           .ok());
 }
 
+// The descriptors this process holds.
+long OpenFiles() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Connections share the process's few network threads, and each holds one descriptor, its socket:
+// libmosquitto's wake-up pair is closed. Each still publishes, and dropping them gives every
+// descriptor back.
+TEST(MqttConnectionTest, ConnectionsShareAFewThreadsAndHoldOneDescriptorEach) {
+  constexpr int kConnections = 200;
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto first = init::mqtt::MqttConnection::Connect({broker.url(), "", "", "share-0"}, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  const long threads = testing::ProcField("/proc/self/status", "Threads:");
+  const long files = OpenFiles();
+  std::vector<std::shared_ptr<init::mqtt::MqttConnection>> conns;
+  for (int i = 1; i <= kConnections; ++i) {
+    auto conn = init::mqtt::MqttConnection::Connect(
+        {broker.url(), "", "", "share-" + std::to_string(i)}, nullptr);
+    ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().Text();
+    conns.push_back(*conn);
+  }
+  EXPECT_EQ(testing::ProcField("/proc/self/status", "Threads:"), threads);
+  EXPECT_EQ(OpenFiles() - files, kConnections);
+  for (const auto& conn : conns) {
+    auto acked = conn->Publish("share/t", 1, false, "x", init::mqtt::Deadline::Within(seconds(5)));
+    EXPECT_TRUE(acked.ok()) << acked.error().Text();
+  }
+  conns.clear();
+  EXPECT_TRUE(testing::WaitUntil([&] { return OpenFiles() == files; }, seconds(5)))
+      << OpenFiles() - files << " descriptors left";
+}
+
 // The loss as the lost handler hears of it: how long after the last word from the broker, and why.
 struct Loss {
   std::mutex mu;
@@ -1120,7 +1159,7 @@ TEST(MqttConnectionTest, FrozenBrokerIsLostAfterKeepAlivePlusPingTimeout) {
   const bool lost = loss.Wait(seconds(20));
   broker.Resume();
   ASSERT_TRUE(lost);
-  // The ping goes out one keep-alive after the last packet, at the network thread's next tick.
+  // The broker's silence is timed from its last packet: one keep-alive and the ping time-out.
   EXPECT_LT(loss.at - frozen, milliseconds(5000 + 1000 + 1500));
   EXPECT_EQ(*loss.reason, "keep-alive timeout");
   EXPECT_FALSE((*conn)->IsOpen());
@@ -1180,10 +1219,6 @@ TEST(MqttConnectionTest, NameResolutionIsBoundedByTheConnectDeadline) {
     }
     init::mqtt::ConnectOptions options{"tcp://broker.invalid:1883", "", "", "dns-test",
                                        init::mqtt::Deadline::Within(seconds(1))};
-    std::vector<std::shared_ptr<init::mqtt::MqttConnection>> abandoned;  // ends with the child
-    options.abandon = [&](std::shared_ptr<init::mqtt::MqttConnection> c) {
-      abandoned.push_back(std::move(c));
-    };
     const auto started = std::chrono::steady_clock::now();
     auto conn = init::mqtt::MqttConnection::Connect(options, nullptr);
     const auto took =

@@ -210,7 +210,8 @@ TEST_F(MqttWorkerTest, ADeadBrokerHoldsUpOtherBrokersJobsAtMostOneRoundOfItsTime
     util::json::Value task = Task("dead/t", "x");
     task["url"] = dead.url();
     task["timeout"] = 2;
-    gateway_.EnqueueJob("mqtt-publish", Headers(task), R"({"#project":"p1"})");
+    // One attempt each: a retried job would fail again, and the count below pass 8 between looks.
+    gateway_.EnqueueJob("mqtt-publish", Headers(task), R"({"#project":"p1"})", 1);
   }
   const auto created = std::chrono::steady_clock::now();
   const int64_t healthy =
