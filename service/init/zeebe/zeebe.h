@@ -149,6 +149,14 @@ struct ClientOptions {
   std::chrono::milliseconds CommandTimeout = std::chrono::seconds(20);
   // The retry back-off every FailJob carries; zero sends none.
   std::chrono::milliseconds RetryBackoff{0};
+  // With Worker.StreamEnabled, the receive window of the job stream's connection in bytes: how
+  // much of the streamed jobs it takes in before the worker reads them. Below the smallest job
+  // (the default), the gateway sends a job only once the worker has a free slot and reads, which
+  // keeps every job not in hand at the gateway, at a window update and one round trip per job.
+  // Larger, up to that many bytes of jobs may wait in the connection beyond MaxJobsActive, and
+  // jobs follow each other without waiting for the worker. 0: gRPC's own window (64 KiB, grown by
+  // its estimate of the link's capacity), as the official clients stream.
+  int32_t StreamWindow = 8;
   // The settings of a worker made without options of its own.
   JobWorkerOptions Worker{};
 };
@@ -179,6 +187,9 @@ class Client final : public JobClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The largest StreamWindow: gRPC's own window never grows past this either.
+inline constexpr int32_t kMaxStreamWindow = 16 << 20;
 
 // Makes a client; does not wait for the gateway.
 Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options);
