@@ -104,9 +104,10 @@ struct JobWorkerOptions {
   // pushes jobs as they are created; polling goes on, slower, for the jobs the stream does not
   // bring. Streamed and polled jobs share the MaxJobsActive bound, of which the stream keeps one
   // slot for its next job: with MaxJobsActive below 2 the worker only polls. Set in
-  // ClientOptions::Worker, it also gives the client's connection the small receive window that
-  // keeps unread jobs at the gateway; a worker of a client made without it streams over gRPC's
-  // usual window, into which the gateway may write jobs before the worker reads them.
+  // ClientOptions::Worker, it also gives the stream a connection of its own with the receive
+  // window of ClientOptions::StreamWindow (by default one that keeps unread jobs at the gateway);
+  // a worker of a client made without it streams over the commands' connection and gRPC's usual
+  // window, into which the gateway may write jobs before the worker reads them.
   bool StreamEnabled = false;
 };
 
