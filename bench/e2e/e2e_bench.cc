@@ -929,11 +929,13 @@ int main(int argc, char** argv) {
   if (!skipRates) {
     fmt::print(
         "\nOffered rate: the ostrel process at QoS 0, jobs offered at a steady rate ({} s per "
-        "rate), polling and streaming; CPU of the whole process (every thread, utime + stime from "
+        "rate), polling and streaming{}; CPU of the whole process (every thread, utime + stime "
+        "from "
         "/proc/<pid>/stat; idle: the run time of every thread, /proc/<pid>/task/*/schedstat) per "
         "job, context switches of every thread per job, latency from a job's creation "
         "at the gateway to its publication at a subscriber\n",
-        rateSettings.seconds);
+        rateSettings.seconds,
+        streamWindow >= 0 ? fmt::format(" (Zeebe.StreamWindow {})", streamWindow) : "");
     // [mode][binary]: this one, and the baseline if any.
     RateFigures figures[2][2];
     const bool compare = !baseline.empty();
