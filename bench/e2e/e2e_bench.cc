@@ -14,13 +14,16 @@
 // process alone is counted per job: over the whole run (start-up included) and in steady state,
 // after the first fifth of the jobs, so that warm-up flatters neither side.
 //
-// Latency: the ostrel process at QoS 0, the time from a job's creation at the gateway to its
-// publication reaching a subscriber of the broker, with jobs arriving 20 a second and at full rate
-// (as many open as the worker holds), by polling and with job streaming. The broker's own count
-// of received publications must grow by exactly the number of jobs, so a run that completes jobs
-// without publishing shows up as an error. Nobody consumes the publications unless --consume is
-// given: the platform's consumers run elsewhere, and on a small machine their share of the
-// processors would be charged to the service.
+// Offered rate: the ostrel process at QoS 0 with jobs offered at a steady rate, as production
+// sees them (20 and 400 a second, --rate-seconds each), and at full rate (as many open as the
+// worker holds), by polling and with job streaming; before the jobs, its idle CPU. Per job: the
+// CPU of the whole process (every thread), its context switches, and the time from the job's
+// creation at the gateway to its publication reaching a subscriber of the broker. Each figure is
+// printed beside its target; with --baseline an earlier binary runs the same, interleaved, and its
+// figures are printed beside. The broker's own count of received publications must grow by
+// exactly the number of jobs, so a run that completes jobs without publishing shows up as an
+// error. Nobody consumes the publications unless --consume is given: the platform's consumers run
+// elsewhere, and on a small machine their share of the processors would be charged to the service.
 //
 // --oauth runs the same with the gateway checking bearer tokens and the client fetching them.
 // --protocol-version 5 publishes over MQTT 5 (tasks with "protocolVersion": 5).
@@ -50,10 +53,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -84,6 +89,11 @@ constexpr double kQos0Target = 0.70;
 constexpr double kQos1Target = 0.50;
 // ostrel's steady-state CPU per job against the Node.js worker's.
 constexpr double kSteadyCpuRatioTarget = 0.25;
+// Whole-process CPU per job with jobs offered at a steady rate, and the idle CPU.
+constexpr double kRate20TargetSeconds = 0.3e-3;
+constexpr double kRate400TargetSeconds = 0.15e-3;
+constexpr double kStreamOverPollTarget = 1.2;  // streaming's CPU per job at 400/s, of polling's
+constexpr double kIdleTargetMsPerSecond = 2.0;
 constexpr int64_t kRssTargetKb = int64_t{40} * 1024;
 constexpr int kRssConnections = 100;
 
@@ -347,6 +357,9 @@ Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
   return out;
 }
 
+// Zeebe.StreamWindow of the streaming workers (--stream-window); -1 leaves the key out.
+int streamWindow = -1;
+
 // The service's configuration for a worker of type against the gateway and Redis; logs only
 // errors.
 std::string ServiceConfig(const std::string& type, int gatewayPort, const std::string& redisAddr,
@@ -355,10 +368,12 @@ std::string ServiceConfig(const std::string& type, int gatewayPort, const std::s
       "RunMode: bench\nFlowTypeName: {}\n"
       "Log:\n  Level: 4\n  Format: text\n  Output: stderr\n"
       "Zeebe:\n  GatewayAddress: 127.0.0.1:{}\n"
-      "  UsePlaintextConnection: true\n  StreamEnabled: {}\n"
+      "  UsePlaintextConnection: true\n  StreamEnabled: {}\n{}"
       "Redis:\n  Type: single\n  Addrs:\n    - {}\n  PoolSize: 10\n"
       "API:\n  Schema: http\n  Host: 127.0.0.1:1\n  Timeout: 60\n",
-      type, gatewayPort, streaming, redisAddr);
+      type, gatewayPort, streaming,
+      streaming && streamWindow >= 0 ? fmt::format("  StreamWindow: {}\n", streamWindow) : "",
+      redisAddr);
 }
 
 // A worker run as a process of its own (the ostrel binary or the Node.js worker), in dir, which it
@@ -384,6 +399,7 @@ class WorkerProcess {
             },
             [this] { return child_.pid() > 0 ? ChildCpuSeconds(child_.pid()) : 0.0; }};
   }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   std::string dir_;
@@ -457,31 +473,73 @@ int64_t MeasureRss(const std::string& binary, testing::MosquittoBroker& broker,
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
-struct LatencyOutcome {
-  double medianMs = 0;
+// What one offered-rate run of the ostrel process measured.
+struct OfferedOutcome {
+  double medianMs = 0;  // creation to publication
   double p99Ms = 0;
   double jobsPerSecond = 0;
-  double cpuPerJob = 0;  // seconds, the worker process
+  double cpuPerJob = 0;       // seconds, every thread of the worker process
+  double switchesPerJob = 0;  // context switches of every thread of the worker process
+  double load = 0;            // the machine's load average (1 minute) at the end
   bool ok = false;
 };
 
-// One latency run of n jobs on a worker already started: perSecond jobs a second, or (0) one
-// more whenever fewer than kLatencyWindow are on their way.
-constexpr int kLatencyWindow = 32;
-LatencyOutcome RunLatency(devgateway::DevGateway& gateway, BrokerWatch& watch,
+// The machine's load average over the last minute: the machine is shared, so every figure is
+// printed with it.
+double LoadAverage() { return std::strtod(testing::ReadFile("/proc/loadavg").c_str(), nullptr); }
+
+// CPU seconds of every thread a process has now, from the scheduler's run time (nanoseconds; the
+// figure of /proc/<pid>/stat counts in ticks of 10 ms, too coarse for a process at rest), or -1
+// once it is gone.
+double RunSeconds(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return -1;
+  double total = 0;
+  for (const auto& task : tasks) {
+    total += std::strtod(testing::ReadFile(task.path().string() + "/schedstat").c_str(), nullptr);
+  }
+  return total / 1e9;
+}
+
+// Context switches (voluntary and not) of every thread a process has now, or -1 once it is gone.
+int64_t ContextSwitches(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return -1;
+  int64_t total = 0;
+  for (const auto& task : tasks) {
+    for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      total += std::max(testing::ProcField(task.path().string() + "/status", field), 0L);
+    }
+  }
+  return total;
+}
+
+// Publishes the job's creation time, so a subscriber can tell its latency.
+util::json::Value OfferedTask(const std::string& brokerUrl) {
+  util::json::Value task = Task(brokerUrl, "latency/qos0", 0);
+  task["template"] = util::json::Value::parse(R"({"sent":"${sent}"})");
+  return task;
+}
+
+void EnqueueOffered(devgateway::DevGateway& gateway, const std::string& type,
+                    const std::string& headers) {
+  const int64_t sent = Clock::now().time_since_epoch().count();
+  gateway.EnqueueJob(type, headers,
+                     fmt::format(R"({{"#project":"bench","line":"A","sent":{}}})", sent));
+}
+
+// n jobs offered to the worker process pid, already started and warm: perSecond jobs a second,
+// or (0) one more whenever fewer than kFullRateWindow are on their way.
+constexpr int kFullRateWindow = 32;
+OfferedOutcome RunOffered(devgateway::DevGateway& gateway, BrokerWatch& watch,
                           const std::string& type, const std::string& headers, int n, int perSecond,
-                          const std::function<double()>& cpu) {
-  auto enqueue = [&] {
-    const int64_t sent = Clock::now().time_since_epoch().count();
-    gateway.EnqueueJob(type, headers,
-                       fmt::format(R"({{"#project":"bench","line":"A","sent":{}}})", sent));
-  };
-  // The first job finds the worker ready (connected to the broker) before the clock starts.
-  enqueue();
-  LatencyOutcome out;
-  if (!testing::WaitUntil([&] { return watch.latencies() == 1; }, seconds(30))) return out;
+                          pid_t pid) {
+  OfferedOutcome out;
   watch.TakeLatencies();
-  const double cpu0 = cpu();
+  const double cpu0 = ChildCpuSeconds(pid);
+  const int64_t switches0 = ContextSwitches(pid);
   const auto t0 = Clock::now();
   auto next = t0;
   for (int i = 0; i < n; ++i) {
@@ -489,24 +547,94 @@ LatencyOutcome RunLatency(devgateway::DevGateway& gateway, BrokerWatch& watch,
       std::this_thread::sleep_until(next);  // the arrivals' pace, not a wait for a result
       next += std::chrono::nanoseconds(1'000'000'000 / perSecond);
     } else {
-      while (static_cast<int>(i - watch.latencies()) >= kLatencyWindow) {
+      while (static_cast<int>(i - watch.latencies()) >= kFullRateWindow) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     }
-    enqueue();
+    EnqueueOffered(gateway, type, headers);
   }
   const bool all =
       testing::WaitUntil([&] { return watch.latencies() >= static_cast<size_t>(n); }, seconds(60));
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  out.cpuPerJob = (cpu() - cpu0) / n;
+  out.cpuPerJob = (ChildCpuSeconds(pid) - cpu0) / n;
+  out.switchesPerJob = static_cast<double>(ContextSwitches(pid) - switches0) / n;
+  out.load = LoadAverage();
   std::vector<double> ms = watch.TakeLatencies();
-  if (!all || ms.empty()) return out;
+  if (!all || ms.empty() || cpu0 < 0 || switches0 < 0) return out;
   std::sort(ms.begin(), ms.end());
   out.medianMs = ms[ms.size() / 2];
   out.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   out.jobsPerSecond = n / took;
   out.ok = true;
   return out;
+}
+
+// The offered-rate figures of one ostrel binary in one mode.
+struct RateFigures {
+  double idleMsPerSecond = -1;  // CPU while no job comes, milliseconds per second
+  double idleLoad = 0;
+  OfferedOutcome at20, at400, full;
+  bool ok = false;
+};
+
+struct RateSettings {
+  int seconds = 20;     // per offered rate
+  int idleSeconds = 5;  // of the idle measurement
+  int fullJobs = 2000;  // of the full-rate run
+};
+
+// Starts binary in the mode asked for, lets it settle, measures its idle CPU, then offers jobs at
+// 20 and 400 a second and at full rate.
+RateFigures MeasureRates(const std::string& binary, bool streaming, const std::string& label,
+                         devgateway::DevGateway& gateway, BrokerWatch& watch,
+                         const testing::MosquittoBroker& broker, const testing::RedisServer& redis,
+                         const RateSettings& settings) {
+  RateFigures figures;
+  const std::string type = fmt::format("bench-rate-{}-{}", label, streaming ? "stream" : "poll");
+  const std::string headers = Headers(OfferedTask(broker.url()));
+  const std::string dir = testing::MakeTempDir("ostrel-e2e-worker");
+  testing::WriteFile(dir + "/app.yaml",
+                     ServiceConfig(type, gateway.port(), redis.addr(), streaming));
+  WorkerProcess process(dir, {binary, "-c", dir + "/app.yaml"});
+  MeasuredWorker measured = process.Measured();
+  auto stop = measured.start();
+  const pid_t pid = process.pid();
+  // The first job finds the worker ready (connected to the broker) before any clock starts.
+  watch.TakeLatencies();
+  EnqueueOffered(gateway, type, headers);
+  if (pid <= 0 || !testing::WaitUntil([&] { return watch.latencies() == 1; }, seconds(30))) {
+    stop();
+    return figures;
+  }
+  // Idle: the start-up's work is done, and nothing comes (the stream, if any, is open). Threads
+  // live as long as the process, so the run time of those there now is the process's.
+  std::this_thread::sleep_for(seconds(2));
+  const double idle0 = RunSeconds(pid);
+  std::this_thread::sleep_for(seconds(settings.idleSeconds));
+  figures.idleMsPerSecond = 1e3 * (RunSeconds(pid) - idle0) / settings.idleSeconds;
+  figures.idleLoad = LoadAverage();
+  const std::string mode = streaming ? "streaming" : "polling";
+  fmt::print("  {:8} {:9} idle: {:.2f} ms CPU per second (load {:.2f})\n", label, mode,
+             figures.idleMsPerSecond, figures.idleLoad);
+  struct Run {
+    int perSecond;
+    OfferedOutcome& out;
+  };
+  bool ok = true;
+  for (Run run : {Run{20, figures.at20}, Run{400, figures.at400}, Run{0, figures.full}}) {
+    const int n = run.perSecond > 0 ? run.perSecond * settings.seconds : settings.fullJobs;
+    run.out = RunOffered(gateway, watch, type, headers, n, run.perSecond, pid);
+    ok = ok && run.out.ok;
+    fmt::print(
+        "  {:8} {:9} {:>9}: {:7.3f} ms CPU/job, median {:6.2f} ms, p99 {:6.2f} ms, "
+        "{:5.1f} switches/job, {:5.0f} jobs/s (load {:.2f}){}\n",
+        label, mode, run.perSecond > 0 ? fmt::format("{}/s", run.perSecond) : "full rate",
+        1e3 * run.out.cpuPerJob, run.out.medianMs, run.out.p99Ms, run.out.switchesPerJob,
+        run.out.jobsPerSecond, run.out.load, run.out.ok ? "" : " (run went wrong)");
+  }
+  stop();
+  figures.ok = ok;
+  return figures;
 }
 
 // The best round of one scenario: the most jobs per second and the least CPU per job.
@@ -538,8 +666,9 @@ int main(int argc, char** argv) {
   int rssJobsPerConnection = 10;
   bool skipRss = false;
   bool skipProcesses = false;
-  bool skipLatency = false;
-  int latencyJobs = 200;
+  bool skipRates = false;
+  RateSettings rateSettings;
+  std::string baseline;
   bool strict = false;
   std::string only;
   bool consume = false;
@@ -551,18 +680,26 @@ int main(int argc, char** argv) {
   app.add_option("--rss-jobs", rssJobsPerConnection, "jobs per connection in the memory run")
       ->check(CLI::PositiveNumber);
   app.add_flag("--skip-rss", skipRss, "leave out the memory run");
-  app.add_flag("--skip-latency", skipLatency, "leave out the latency runs");
-  app.add_option("--latency-jobs", latencyJobs,
-                 "jobs per latency run at 20/s (ten times as many at full rate)")
+  app.add_flag("--skip-rates", skipRates, "leave out the offered-rate runs");
+  app.add_option("--rate-seconds", rateSettings.seconds, "seconds per offered rate (20 and 400/s)")
       ->check(CLI::PositiveNumber);
+  app.add_option("--idle-seconds", rateSettings.idleSeconds, "seconds of the idle measurement")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--full-rate-jobs", rateSettings.fullJobs, "jobs of the full-rate run")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--stream-window", streamWindow,
+                 "Zeebe.StreamWindow of the streaming workers (bytes; default: the service's)")
+      ->check(CLI::Range(0, 16 << 20));
+  app.add_option("--baseline", baseline,
+                 "an earlier ostrel binary, measured in the offered-rate runs beside this one");
   app.add_flag("--skip-processes", skipProcesses,
                "leave out the worker processes (ostrel against the Node.js worker)");
   app.add_flag("--strict", strict, "a missed target gives exit status 1");
   app.add_option("--only", only,
                  "run one scenario alone (for profiling): ref, qos0, qos1 (in process), "
                  "processes (ostrel and Node.js worker processes), ostrel (its process alone), "
-                 "latency")
-      ->check(CLI::IsMember({"ref", "qos0", "qos1", "processes", "ostrel", "latency"}));
+                 "rates (the offered-rate runs)")
+      ->check(CLI::IsMember({"ref", "qos0", "qos1", "processes", "ostrel", "rates"}));
   app.add_flag("--consume", consume, "a subscriber in this process takes every publication");
   app.add_flag("--monitor", monitor, "serve /metrics and scrape it every second meanwhile");
   app.add_option("--ostrel", binary, "the ostrel binary for the memory run and the processes");
@@ -578,8 +715,8 @@ int main(int argc, char** argv) {
   skipRss = skipRss || oauth || !only.empty();
   const bool ostrelAlone = only == "ostrel";
   skipProcesses = skipProcesses || oauth || (!only.empty() && only != "processes" && !ostrelAlone);
-  skipLatency = skipLatency || oauth || (!only.empty() && only != "latency");
-  const bool inProcess = only.empty() || (only != "processes" && !ostrelAlone && only != "latency");
+  skipRates = skipRates || oauth || (!only.empty() && only != "rates");
+  const bool inProcess = only.empty() || (only != "processes" && !ostrelAlone && only != "rates");
 
   mosquitto_lib_init();
   testing::MosquittoBroker broker;
@@ -598,7 +735,7 @@ int main(int argc, char** argv) {
   }
   // The service's processes need Redis at start.
   testing::RedisServer redis;
-  if (!(skipRss && skipProcesses && skipLatency)) {
+  if (!(skipRss && skipProcesses && skipRates)) {
     if (!redis.Start()) {
       fmt::print(stderr, "redis-server did not start\n");
       return 1;
@@ -789,34 +926,110 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!skipLatency) {
+  if (!skipRates) {
     fmt::print(
-        "\nLatency, the ostrel process at QoS 0: from a job's creation at the gateway to its "
-        "publication at a subscriber\n");
-    util::json::Value task = Task(broker.url(), "latency/qos0", 0);
-    task["template"] = util::json::Value::parse(R"({"sent":"${sent}"})");
-    for (bool streaming : {false, true}) {
-      for (int perSecond : {20, 0}) {
-        const int n = perSecond > 0 ? latencyJobs : 10 * latencyJobs;
-        const std::string type =
-            fmt::format("bench-latency-{}-{}", streaming ? "stream" : "poll", perSecond);
-        const std::string dir = testing::MakeTempDir("ostrel-e2e-worker");
-        testing::WriteFile(dir + "/app.yaml", ServiceConfig(type, *port, redis.addr(), streaming));
-        WorkerProcess process(dir, {binary, "-c", dir + "/app.yaml"});
-        MeasuredWorker measured = process.Measured();
-        auto stop = measured.start();
-        const LatencyOutcome o =
-            RunLatency(gateway, watch, type, Headers(task), n, perSecond, measured.cpu);
-        stop();
-        ok = ok && o.ok;
-        fmt::print(
-            "  {:9} {:>9}: median {:6.2f} ms, p99 {:6.2f} ms, {:5.0f} jobs/s, {:.1f} us CPU "
-            "per job{}\n",
-            streaming ? "streaming" : "polling",
-            perSecond > 0 ? fmt::format("{}/s", perSecond) : "full rate", o.medianMs, o.p99Ms,
-            o.jobsPerSecond, 1e6 * o.cpuPerJob, o.ok ? "" : " (run went wrong)");
+        "\nOffered rate: the ostrel process at QoS 0, jobs offered at a steady rate ({} s per "
+        "rate), polling and streaming{}; CPU of the whole process (every thread, utime + stime "
+        "from "
+        "/proc/<pid>/stat; idle: the run time of every thread, /proc/<pid>/task/*/schedstat) per "
+        "job, context switches of every thread per job, latency from a job's creation "
+        "at the gateway to its publication at a subscriber\n",
+        rateSettings.seconds,
+        streamWindow >= 0 ? fmt::format(" (Zeebe.StreamWindow {})", streamWindow) : "");
+    // [mode][binary]: this one, and the baseline if any.
+    RateFigures figures[2][2];
+    const bool compare = !baseline.empty();
+    for (int streaming = 0; streaming < 2; ++streaming) {
+      // Interleaved, so both see the same machine.
+      if (compare) {
+        figures[streaming][1] = MeasureRates(baseline, streaming == 1, "baseline", gateway, watch,
+                                             broker, redis, rateSettings);
+        ok = ok && figures[streaming][1].ok;
+      }
+      figures[streaming][0] = MeasureRates(binary, streaming == 1, compare ? "this" : "ostrel",
+                                           gateway, watch, broker, redis, rateSettings);
+      ok = ok && figures[streaming][0].ok;
+    }
+    const RateFigures& poll = figures[0][0];
+    const RateFigures& stream = figures[1][0];
+    // A figure beside its target; with a baseline the baseline's figure too.
+    auto row = [&](const std::string& figure, const std::string& target,
+                   const std::function<std::string(const RateFigures&, const RateFigures&)>& text,
+                   std::optional<bool> met) {
+      const std::string before = compare ? text(figures[0][1], figures[1][1]) : "";
+      fmt::print("{:<32} {:<26} {:>22} {:>22}{}\n", figure, target, before, text(poll, stream),
+                 met ? fmt::format("  {}", Verdict(*met)) : "");
+    };
+    const auto ms = [](double seconds) { return fmt::format("{:.3f} ms/job", 1e3 * seconds); };
+    fmt::print("\n{:<32} {:<26} {:>22} {:>22}\n", "figure", "target", compare ? "baseline" : "",
+               compare ? "this binary" : "measured");
+    const bool poll20 = poll.at20.ok && poll.at20.cpuPerJob <= kRate20TargetSeconds;
+    const bool stream20 = stream.at20.ok && stream.at20.cpuPerJob <= kRate20TargetSeconds;
+    const bool poll400 = poll.at400.ok && poll.at400.cpuPerJob <= kRate400TargetSeconds;
+    const bool stream400 = stream.at400.ok && stream.at400.cpuPerJob <= kRate400TargetSeconds &&
+                           stream.at400.cpuPerJob <= kStreamOverPollTarget * poll.at400.cpuPerJob;
+    const bool full = stream.full.ok && stream.full.jobsPerSecond >= poll.full.jobsPerSecond;
+    const bool idle = poll.idleMsPerSecond >= 0 && stream.idleMsPerSecond >= 0 &&
+                      poll.idleMsPerSecond <= kIdleTargetMsPerSecond &&
+                      stream.idleMsPerSecond <= kIdleTargetMsPerSecond;
+    const std::string perJob20 = fmt::format("<= {:.2f} ms/job", 1e3 * kRate20TargetSeconds);
+    const std::string perJob400 = fmt::format("<= {:.2f} ms/job", 1e3 * kRate400TargetSeconds);
+    row(
+        "polling, 20 jobs/s", perJob20,
+        [&](const RateFigures& p, const RateFigures&) { return ms(p.at20.cpuPerJob); }, poll20);
+    row(
+        "streaming, 20 jobs/s", perJob20,
+        [&](const RateFigures&, const RateFigures& s) { return ms(s.at20.cpuPerJob); }, stream20);
+    row(
+        "polling, 400 jobs/s", perJob400,
+        [&](const RateFigures& p, const RateFigures&) { return ms(p.at400.cpuPerJob); }, poll400);
+    row(
+        "streaming, 400 jobs/s",
+        fmt::format("{}, <= {:.1f}x polling", perJob400, kStreamOverPollTarget),
+        [&](const RateFigures& p, const RateFigures& s) {
+          return fmt::format("{} ({:.2f}x)", ms(s.at400.cpuPerJob),
+                             s.at400.cpuPerJob / p.at400.cpuPerJob);
+        },
+        stream400);
+    row(
+        "full rate, streaming / polling", ">= polling's jobs/s",
+        [&](const RateFigures& p, const RateFigures& s) {
+          return fmt::format("{:.0f} / {:.0f} jobs/s", s.full.jobsPerSecond, p.full.jobsPerSecond);
+        },
+        full);
+    row(
+        "idle, polling / streaming", fmt::format("<= {:.1f} ms/s", kIdleTargetMsPerSecond),
+        [&](const RateFigures& p, const RateFigures& s) {
+          return fmt::format("{:.2f} / {:.2f} ms/s", p.idleMsPerSecond, s.idleMsPerSecond);
+        },
+        idle);
+    struct Report {
+      const char* name;
+      OfferedOutcome RateFigures::*at;
+    };
+    for (const Report& r :
+         {Report{"20/s", &RateFigures::at20}, Report{"400/s", &RateFigures::at400},
+          Report{"full rate", &RateFigures::full}}) {
+      for (int s = 0; s < 2; ++s) {
+        row(
+            fmt::format("latency, {} {}", s == 0 ? "polling" : "streaming", r.name),
+            "median / p99 (reported)",
+            [&](const RateFigures& p, const RateFigures& st) {
+              const OfferedOutcome& o = (s == 0 ? p : st).*r.at;
+              return fmt::format("{:.2f} / {:.2f} ms", o.medianMs, o.p99Ms);
+            },
+            std::nullopt);
       }
     }
+    for (int s = 0; s < 2; ++s) {
+      row(
+          fmt::format("switches/job, {} 20/s", s == 0 ? "polling" : "streaming"), "(reported)",
+          [&](const RateFigures& p, const RateFigures& st) {
+            return fmt::format("{:.1f}", (s == 0 ? p : st).at20.switchesPerJob);
+          },
+          std::nullopt);
+    }
+    met = met && poll20 && stream20 && poll400 && stream400 && full && idle;
   }
 
   if (!skipRss) {

@@ -94,12 +94,14 @@ struct Zeebe {
   std::string RetryBackoff = "0";
   std::optional<std::vector<std::string>> TenantIds{};
   bool StreamEnabled = false;  // job streaming beside the polls (Zeebe 8.3 and later)
+  // Bytes of streamed jobs the stream's connection takes in before the worker reads them.
+  int64_t StreamWindow = 8;
 
   OSTREL_FIELDS(GatewayAddress, UsePlaintextConnection, ClientId, ClientSecret,
                 AuthorizationServerUrl, TokenAudience, TokenScope, CaCertificatePath,
                 ClientCertificatePath, ClientKeyPath, OverrideAuthority, KeepAlive, WorkerName,
                 JobTimeout, MaxJobsActive, Concurrency, PollInterval, RequestTimeout, RetryBackoff,
-                TenantIds, StreamEnabled)
+                TenantIds, StreamEnabled, StreamWindow)
 };
 
 // The MQTT side of the worker, for every task's broker. The TLS files apply to TLS brokers only:

@@ -103,9 +103,10 @@ grpc::Status JobStream::Follow(const gateway_protocol::StreamActivatedJobsReques
 grpc::Status JobStream::Read(grpc::ClientContext& call,
                              const gateway_protocol::StreamActivatedJobsRequest& request,
                              bool& delivered) {
-  auto reader = impl_->stub->StreamActivatedJobs(&call, request);
+  auto reader = impl_->StreamStub().StreamActivatedJobs(&call, request);
   slots_.StreamOpened();
   gateway_protocol::ActivatedJob job;
+  bool connected = false;
   while (true) {
     if (!slots_.Reserve()) {
       // The worker closes: what the gateway still pushes stays with it, unread.
@@ -115,6 +116,10 @@ grpc::Status JobStream::Read(grpc::ClientContext& call,
     if (!reader->Read(&job)) {
       slots_.Release();
       break;
+    }
+    if (!connected) {
+      impl_->StreamConnected();
+      connected = true;
     }
     slots_.Fill(FromProto(job));
     metrics::JobsActivated(1);

@@ -3,8 +3,8 @@
 //
 // The stream shares its worker's bound on jobs in hand: it reads a job only into a slot the worker
 // has reserved for it, so while every slot is taken the stream is not read, and gRPC flow control
-// holds back what the gateway pushes (a client made with Worker.StreamEnabled has a receive window
-// too small for a job; see rpc.h). Close() cancels the call under way; every job read before that
+// holds back what the gateway pushes beyond ClientOptions::StreamWindow (by default too small for
+// a job; see rpc.h). Close() cancels the call under way; every job read before that
 // is with the worker already.
 //
 // Thread-safety: Close() and Join() may be called from any thread. The Slots calls come from the

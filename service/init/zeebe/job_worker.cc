@@ -1,26 +1,31 @@
-// The job worker: one poller thread that activates jobs, with StreamEnabled a job stream
+// The job worker: one thread that drives the worker's gRPC completion queue (the polls, which are
+// asynchronous calls, and the answers to completions), with StreamEnabled a job stream
 // (job_stream.h), and a fixed pool of handler threads.
 //
 // The worker keeps at most MaxJobsActive jobs in hand (received and not yet handled or answered),
 // counting the slots promised to a poll under way and to the stream's next read as taken. The
-// poller asks for more when the count is at or below the threshold: at start, at every tick of the
-// poll interval and whenever a handler finishes a job, so throughput is not capped by the tick.
-// After a failed poll the interval grows exponentially (with jitter) up to the back-off maximum;
-// the first successful poll brings it back to the poll interval.
+// poll loop asks for more when the count is at or below the threshold: at start, at every tick of
+// the poll interval and whenever a job leaves the worker's hands, so throughput is not capped by
+// the tick. After a failed poll the interval grows exponentially (with jitter) up to the back-off
+// maximum; the first successful poll brings it back to the poll interval.
+//
+// One thread reads both the polls' answers and the completions' answers, so the answer that frees
+// a slot is seen on the thread that decides the next poll, and gRPC's polling of the connection
+// stays on one thread instead of being handed between two. The thread sleeps in the completion
+// queue; another thread wakes it (an alarm on the queue) only when that would start a poll.
 //
 // A handler's completion is sent without waiting for the answer (CompleteJobThen), so a handler
-// thread goes on to the next job at once; the answers come back on a completion queue of the
-// worker's, read by a thread of its own, and the job counts as in hand until its answer has been
+// thread goes on to the next job at once; the job counts as in hand until its answer has been
 // handled. A failed completion (or one to try again with a new token) goes back to a handler
 // thread, where failing the job may block.
 //
 // While the stream is open, jobs come through it as they are created, and a poll only fetches
 // what it did not bring: jobs that were waiting before it opened, that came back after a
 // time-out or a failure, or that the gateway kept for polling while the stream had no free slot
-// to read into. Those have already waited (a time-out, a retry back-off), so the poller then
-// asks every kStreamPollInterval (or PollInterval, if longer) rather than at every tick. When
-// jobs may be piling up for polling (the stream had to wait for a slot, or the last poll got all
-// it asked for) it asks as soon as the jobs in hand fall to the threshold, as without a stream.
+// to read into. Those have already waited (a time-out, a retry back-off), so the loop then asks
+// every kStreamPollInterval (or PollInterval, if longer) rather than at every tick. When jobs
+// may be piling up for polling (the stream had to wait for a slot, or the last poll got all it
+// asked for) it asks as soon as the jobs in hand fall to the threshold, as without a stream.
 // A poll never waits for jobs while the worker streams: a new job is pushed. While the stream is
 // down, polling goes on at the poll interval.
 //
@@ -29,8 +34,9 @@
 // already handed out still reach the worker instead of timing out at the engine. A poll still
 // open after that is waiting for jobs that are not there, and is cancelled. The handler threads
 // take every job received and end once the queue is empty and every completion sent has been
-// answered.
+// answered; then the completion queue is shut down and its thread ends.
 #include <absl/base/thread_annotations.h>
+#include <grpcpp/alarm.h>
 
 #include <algorithm>
 #include <cmath>
@@ -128,13 +134,14 @@ class Worker final : public JobWorker, private JobStream::Slots {
     options_.Concurrency = std::max(options_.Concurrency, 1);
     threshold_ = static_cast<int32_t>(
         std::lround(options_.MaxJobsActive * std::clamp(options_.PollThreshold, 0.0, 1.0)));
+    interval_ = options_.PollInterval;
+    last_poll_ = std::chrono::steady_clock::now() - stream_interval_;  // the first is due
     if (options_.StreamEnabled && options_.MaxJobsActive >= 2) {
       long_polls_ = false;
       stream_ = std::make_unique<JobStream>(impl_, type_, options_,
                                             static_cast<JobStream::Slots&>(*this));
     }
-    poller_ = std::thread([this] { Poll(); });
-    answerer_ = std::thread([this] { ReadAnswers(); });
+    io_ = std::thread([this] { Run(); });
     for (int i = 0; i < options_.Concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
   }
 
@@ -150,7 +157,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
       if (poll_call_ != nullptr && std::chrono::steady_clock::now() >= poll_started_ + kPollGrace) {
         poll_call_->TryCancel();
       }
-      poll_cv_.NotifyAll();
+      Wake();
       slot_cv_.NotifyAll();
     }
     if (stream_) stream_->Close();
@@ -161,13 +168,13 @@ class Worker final : public JobWorker, private JobStream::Slots {
     {
       util::sync::MutexLock lock(mu_);
       if (closing_) {
-        poll_cv_.WaitUntil(
-            mu_, poll_started_ + kPollGrace,
-            [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return poll_call_ == nullptr; });
+        poll_cv_.WaitUntil(mu_, poll_started_ + kPollGrace,
+                           [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !polling_; });
         if (poll_call_ != nullptr) poll_call_->TryCancel();
+        // Cancelled, the poll ends at once; once closing, no other starts.
+        poll_cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !polling_; });
       }
     }
-    if (poller_.joinable()) poller_.join();
     if (stream_) stream_->Join();
     {
       util::sync::MutexLock lock(mu_);
@@ -178,49 +185,110 @@ class Worker final : public JobWorker, private JobStream::Slots {
       if (t.joinable()) t.join();
     }
     // The handlers have ended, so every completion sent has been answered.
-    if (answerer_.joinable()) {
-      answers_.Shutdown();
-      answerer_.join();
+    if (io_.joinable()) {
+      {
+        util::sync::MutexLock lock(mu_);
+        queue_shut_down_ = true;
+      }
+      queue_.Shutdown();
+      io_.join();
     }
   }
 
  private:
-  void Poll() ABSL_LOCKS_EXCLUDED(mu_) {
-    std::chrono::milliseconds interval = options_.PollInterval;
-    auto last_poll = std::chrono::steady_clock::now() - stream_interval_;  // the first is due
-    util::sync::MutexLock lock(mu_);
-    while (!closing_) {
+  // Tags of the poll's events on the completion queue; any other tag but the wake-up's is the
+  // answer to a completion.
+  enum PollEvent { kPollStarted, kPollRead, kPollFinished, kWakeUp, kEvents };
+  void* Tag(PollEvent event) { return &tags_[event]; }
+
+  // The completion queue's thread: starts polls when they are due and handles every event.
+  void Run() ABSL_LOCKS_EXCLUDED(mu_) {
+    while (true) {
       metrics::PollLoopTicked();
+      MaybePoll();
+      void* tag = nullptr;
+      bool ok = false;
+      const auto status = queue_.AsyncNext(&tag, &ok, NextTick());
+      if (status == grpc::CompletionQueue::SHUTDOWN) return;
+      if (status == grpc::CompletionQueue::TIMEOUT) continue;
+      if (tag == Tag(kPollStarted)) {
+        PollStarted(ok);
+      } else if (tag == Tag(kPollRead)) {
+        PollRead(ok);
+      } else if (tag == Tag(kPollFinished)) {
+        PollFinished();
+      } else if (tag == Tag(kWakeUp)) {
+        util::sync::MutexLock lock(mu_);
+        wake_set_ = false;
+      } else {
+        impl_->AnswerCompletion(tag);
+      }
+    }
+  }
+
+  // When the loop wakes without an event: when it looks at the poll next while none is under way,
+  // and at the latest after kLongestSleep, so the liveness tick keeps coming.
+  std::chrono::system_clock::time_point NextTick() ABSL_LOCKS_EXCLUDED(mu_) {
+    static constexpr std::chrono::seconds kLongestSleep{10};
+    const auto now = std::chrono::steady_clock::now();
+    auto sleep = std::chrono::steady_clock::duration(kLongestSleep);
+    {
+      util::sync::MutexLock lock(mu_);
+      if (!polling_ && !closing_) sleep = std::min(sleep, next_look_ - now);
+    }
+    return std::chrono::system_clock::now() +
+           std::max(sleep, std::chrono::steady_clock::duration::zero());
+  }
+
+  // When the loop looks at the poll again, unless a job finishes or the stream changes first: at
+  // the next tick, and while the stream is open not before the stream's poll interval is up.
+  std::chrono::steady_clock::time_point NextLook(std::chrono::steady_clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto next = now + interval_;
+    if (stream_open_ && !backlog_) {
+      next = std::max(next, last_poll_ + std::max(interval_, stream_interval_));
+    }
+    return next;
+  }
+
+  // Whether a look at the poll now would start one.
+  bool WouldPoll(std::chrono::steady_clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const bool due =
+        !stream_open_ || backlog_ || now >= last_poll_ + std::max(interval_, stream_interval_);
+    return due && InHand() <= threshold_ && FreeSlots() > 0;
+  }
+
+  // Wakes the loop from another thread, once per sleep.
+  void Wake() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (wake_set_ || queue_shut_down_) return;
+    wake_set_ = true;
+    wake_.Set(&queue_, gpr_now(GPR_CLOCK_MONOTONIC), Tag(kWakeUp));
+  }
+
+  // Looks at the poll when it is time (the tick, a finished job, a change of the stream) and
+  // starts one when it is due.
+  void MaybePoll() ABSL_LOCKS_EXCLUDED(mu_) {
+    int32_t wanted = 0;
+    bool long_poll = false;
+    {
+      util::sync::MutexLock lock(mu_);
       const auto now = std::chrono::steady_clock::now();
-      const bool due =
-          !stream_open_ || backlog_ || now >= last_poll + std::max(interval, stream_interval_);
-      const int32_t wanted = FreeSlots();
-      if (due && InHand() <= threshold_ && wanted > 0) {
-        poll_reserved_ = wanted;
-        backlog_ = false;
-        last_poll = now;
-        const bool long_poll = long_polls_;
-        lock.Unlock();
-        const bool ok = Activate(wanted, long_poll);
-        interval = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval, rng_);
-        lock.Lock();
-        // A poll that got all it asked for may have left more behind.
-        if (poll_reserved_ == 0) backlog_ = true;
-        poll_reserved_ = 0;
-        if (stream_waiting_) slot_cv_.NotifyAll();
-      }
-      // The next tick, a finished job (also one that finished during the poll), a change of the
-      // stream, or Close.
-      auto next = std::chrono::steady_clock::now() + interval;
-      if (stream_open_ && !backlog_) {
-        next = std::max(next, last_poll + std::max(interval, stream_interval_));
-      }
-      poll_cv_.WaitUntil(mu_, next, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-        return closing_ || job_finished_ || stream_changed_;
-      });
+      if (closing_ || polling_ || (now < next_look_ && !job_finished_ && !stream_changed_)) return;
       job_finished_ = false;
       stream_changed_ = false;
+      if (!WouldPoll(now)) {
+        next_look_ = NextLook(now);
+        return;
+      }
+      wanted = FreeSlots();
+      poll_reserved_ = wanted;
+      polling_ = true;
+      backlog_ = false;
+      last_poll_ = now;
+      long_poll = long_polls_;
     }
+    StartPoll(wanted, long_poll, 0);
   }
 
   // Slots a poll may ask for: neither in hand nor promised, and not the one the stream waits for.
@@ -229,69 +297,119 @@ class Worker final : public JobWorker, private JobStream::Slots {
            (stream_reserved_ || stream_waiting_ ? 1 : 0);
   }
 
-  // One ActivateJobs call, reading every response of its stream. False when it failed.
-  bool Activate(int32_t wanted, bool long_poll) ABSL_LOCKS_EXCLUDED(mu_) {
+  // One ActivateJobs call under way, read on the completion queue.
+  struct Poll {
+    grpc::ClientContext call;
     gateway_protocol::ActivateJobsRequest request;
+    gateway_protocol::ActivateJobsResponse response;
+    grpc::Status status;
+    std::string token;
+    int attempt = 0;  // a refused token is renewed and the poll tried once more
+    std::unique_ptr<grpc::ClientAsyncReader<gateway_protocol::ActivateJobsResponse>> reader;
+  };
+
+  // Starts an ActivateJobs call for wanted jobs; when it cannot be sent the poll ends here.
+  void StartPoll(int32_t wanted, bool long_poll, int attempt) ABSL_LOCKS_EXCLUDED(mu_) {
+    auto poll = std::make_unique<Poll>();
+    poll->attempt = attempt;
+    gateway_protocol::ActivateJobsRequest& request = poll->request;
     request.set_type(type_);
     request.set_worker(options_.Name);
     request.set_timeout(options_.Timeout.count());
     request.set_maxjobstoactivate(wanted);
     request.set_requesttimeout(long_poll ? options_.RequestTimeout.count() : -1);
     for (const auto& tenant : options_.TenantIds) request.add_tenantids(tenant);
-
-    bool ok = false;
-    // A refused token is renewed and the poll tried once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      grpc::ClientContext call;
-      // The gateway holds the call up to RequestTimeout; leave it room to answer.
-      call.set_deadline(std::chrono::system_clock::now() + options_.RequestTimeout +
-                        std::chrono::seconds(10));
-      std::string token;
-      if (grpc::Status refused = impl_->Authorize(call, token); !refused.ok()) {
-        ReportPoll(refused);
-        break;
+    // The gateway holds the call up to RequestTimeout; leave it room to answer.
+    poll->call.set_deadline(std::chrono::system_clock::now() + options_.RequestTimeout +
+                            std::chrono::seconds(10));
+    if (grpc::Status refused = impl_->Authorize(poll->call, poll->token); !refused.ok()) {
+      ReportPoll(refused);
+      PollEnded(false);
+      return;
+    }
+    {
+      util::sync::MutexLock lock(mu_);
+      if (closing_) {
+        lock.Unlock();
+        PollEnded(true);
+        return;
       }
-      {
-        util::sync::MutexLock lock(mu_);
-        if (closing_) return true;
-        poll_call_ = &call;
-        poll_started_ = std::chrono::steady_clock::now();
-      }
-      if (!impl_->Begin(&call)) {
-        {
-          util::sync::MutexLock lock(mu_);
-          poll_call_ = nullptr;
-        }
-        ReportPoll(ClosedStatus());
-        break;
-      }
-      auto reader = impl_->stub->ActivateJobs(&call, request);
-      gateway_protocol::ActivateJobsResponse response;
-      while (reader->Read(&response)) {
-        util::sync::MutexLock lock(mu_);
-        for (const auto& job : response.jobs()) queue_.push_back(FromProto(job));
-        active_ += response.jobs_size();
-        poll_reserved_ = std::max(poll_reserved_ - response.jobs_size(), 0);
-        metrics::JobsActivated(response.jobs_size());
-        queue_cv_.NotifyAll();
-      }
-      const grpc::Status status = reader->Finish();
-      impl_->End(&call);
+      poll_call_ = &poll->call;
+      poll_started_ = std::chrono::steady_clock::now();
+    }
+    if (!impl_->Begin(&poll->call)) {
       {
         util::sync::MutexLock lock(mu_);
         poll_call_ = nullptr;
       }
-      ok = status.ok();
-      if (ok || attempt > 0 || !impl_->Reauthorize(status, token)) {
-        ReportPoll(status);
-        break;
-      }
+      ReportPoll(ClosedStatus());
+      PollEnded(false);
+      return;
     }
-    util::sync::MutexLock lock(mu_);
-    poll_call_ = nullptr;
-    poll_cv_.NotifyAll();
+    poll->reader = impl_->stub->PrepareAsyncActivateJobs(&poll->call, poll->request, &queue_);
+    poll_ = std::move(poll);
+    poll_->reader->StartCall(Tag(kPollStarted));
+  }
+
+  void PollStarted(bool ok) {
+    if (ok) {
+      poll_->reader->Read(&poll_->response, Tag(kPollRead));
+    } else {
+      poll_->reader->Finish(&poll_->status, Tag(kPollFinished));
+    }
+  }
+
+  void PollRead(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
+    if (!ok) {
+      poll_->reader->Finish(&poll_->status, Tag(kPollFinished));
+      return;
+    }
+    const gateway_protocol::ActivateJobsResponse& response = poll_->response;
+    {
+      util::sync::MutexLock lock(mu_);
+      for (const auto& job : response.jobs()) jobs_.push_back(FromProto(job));
+      active_ += response.jobs_size();
+      poll_reserved_ = std::max(poll_reserved_ - response.jobs_size(), 0);
+      metrics::JobsActivated(response.jobs_size());
+      // One handler per job; the others sleep on.
+      for (int i = 0; i < response.jobs_size(); ++i) queue_cv_.NotifyOne();
+    }
+    poll_->reader->Read(&poll_->response, Tag(kPollRead));
+  }
+
+  void PollFinished() ABSL_LOCKS_EXCLUDED(mu_) {
+    std::unique_ptr<Poll> poll = std::move(poll_);
+    impl_->End(&poll->call);
+    {
+      util::sync::MutexLock lock(mu_);
+      poll_call_ = nullptr;
+    }
+    const grpc::Status& status = poll->status;
+    if (!status.ok() && poll->attempt == 0 && impl_->Reauthorize(status, poll->token)) {
+      StartPoll(poll->request.maxjobstoactivate(), poll->request.requesttimeout() >= 0, 1);
+      return;
+    }
+    ReportPoll(status);
+    bool closing = false;
+    {
+      util::sync::MutexLock lock(mu_);
+      closing = closing_;
+    }
     // A poll cut short by Close is not a failure of the gateway.
-    return ok || closing_;
+    PollEnded(status.ok() || closing);
+  }
+
+  // The poll is over: the next one after the poll interval, or after a back-off if it failed.
+  void PollEnded(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
+    util::sync::MutexLock lock(mu_);
+    interval_ = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval_, rng_);
+    // A poll that got all it asked for may have left more behind.
+    if (poll_reserved_ == 0) backlog_ = true;
+    poll_reserved_ = 0;
+    polling_ = false;
+    next_look_ = NextLook(std::chrono::steady_clock::now());
+    if (stream_waiting_) slot_cv_.NotifyAll();
+    poll_cv_.NotifyAll();
   }
 
   // Logs the first failure of a streak and the recovery after it, not every retry.
@@ -333,7 +451,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
     util::sync::MutexLock lock(mu_);
     stream_reserved_ = false;
     ++active_;
-    queue_.push_back(std::move(job));
+    jobs_.push_back(std::move(job));
     queue_cv_.NotifyOne();
   }
 
@@ -350,14 +468,14 @@ class Worker final : public JobWorker, private JobStream::Slots {
     stream_open_ = open;
     if (unsupported) long_polls_ = true;
     stream_changed_ = true;
-    poll_cv_.NotifyAll();
+    Wake();
   }
 
   void Handle() ABSL_LOCKS_EXCLUDED(mu_) {
     util::sync::MutexLock lock(mu_);
     while (true) {
       queue_cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-        return !refusals_.empty() || !queue_.empty() || (intake_done_ && completing_ == 0);
+        return !refusals_.empty() || !jobs_.empty() || (intake_done_ && completing_ == 0);
       });
       if (!refusals_.empty()) {
         Refusal refusal = std::move(refusals_.front());
@@ -366,18 +484,18 @@ class Worker final : public JobWorker, private JobStream::Slots {
         HandleRefusal(refusal);
         lock.Lock();
         --completing_;
-        JobLeftHands();
+        JobLeftHands(/*on_loop=*/false);
         continue;
       }
       // Intake has ended, every received job is handled and every completion answered.
-      if (queue_.empty()) return;
-      ActivatedJob job = std::move(queue_.front());
-      queue_.pop_front();
+      if (jobs_.empty()) return;
+      ActivatedJob job = std::move(jobs_.front());
+      jobs_.pop_front();
       lock.Unlock();
       RunGuarded(job.Key, [&] { handler_(job_client_, job); });
       lock.Lock();
       --active_;
-      JobLeftHands();
+      JobLeftHands(/*on_loop=*/false);
     }
   }
 
@@ -389,14 +507,15 @@ class Worker final : public JobWorker, private JobStream::Slots {
       util::sync::MutexLock lock(mu_);
       ++completing_;
     }
-    impl_->CompleteJobAsync(key, variables_json, answers_,
+    impl_->CompleteJobAsync(key, variables_json, queue_,
                             [this, key, variables_json, done = std::move(done)](
                                 const grpc::Status& status, const std::string& token) mutable {
                               if (status.ok()) {
+                                // On the loop's thread.
                                 RunContinuation(done, {}, key);
                                 util::sync::MutexLock lock(mu_);
                                 --completing_;
-                                JobLeftHands();
+                                JobLeftHands(/*on_loop=*/true);
                                 return;
                               }
                               // Not on this thread: a second try and failing the job both wait for
@@ -425,23 +544,17 @@ class Worker final : public JobWorker, private JobStream::Slots {
     RunContinuation(refusal.done, std::move(err), refusal.key);
   }
 
-  // The answers to completions, each handed to the callback it was sent with.
-  void ReadAnswers() {
-    void* tag = nullptr;
-    bool ok = false;
-    while (answers_.Next(&tag, &ok)) impl_->AnswerCompletion(tag);
-  }
-
   int32_t InHand() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return active_ + completing_; }
 
-  // After a job left the worker's hands.
-  void JobLeftHands() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // After a job left the worker's hands; on_loop: on the loop's own thread, which looks at the
+  // poll again after every event anyway.
+  void JobLeftHands(bool on_loop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (stream_waiting_) slot_cv_.NotifyOne();
-    // The poller only acts at or below the threshold; waking it for every job would cost a
-    // thread switch per job.
+    // The loop only polls at or below the threshold, and waking it for every job would cost a
+    // thread switch per job: only when it would poll now.
     if (InHand() <= threshold_) {
       job_finished_ = true;
-      poll_cv_.NotifyAll();
+      if (!on_loop && !polling_ && !closing_ && WouldPoll(std::chrono::steady_clock::now())) Wake();
     }
     // The handlers wait for the last answer before they end.
     if (intake_done_ && completing_ == 0) queue_cv_.NotifyAll();
@@ -454,19 +567,26 @@ class Worker final : public JobWorker, private JobStream::Slots {
   JobWorkerOptions options_;
   const std::chrono::milliseconds stream_interval_;  // the poll tick while the stream is open
   int32_t threshold_ = 0;
-  std::mt19937 rng_;      // poller thread only
-  bool failing_ = false;  // poller thread only
+  std::mt19937 rng_;            // loop thread only
+  bool failing_ = false;        // loop thread only
+  std::unique_ptr<Poll> poll_;  // loop thread only: the poll under way
+  char tags_[kEvents] = {};     // their addresses are the poll's tags
 
   util::sync::Mutex mu_;
-  util::sync::CondVar poll_cv_;   // wakes the poller, and AwaitClose when a poll ends
+  util::sync::CondVar poll_cv_;   // wakes AwaitClose when a poll ends
   util::sync::CondVar queue_cv_;  // wakes the handlers
   util::sync::CondVar slot_cv_;   // wakes the stream waiting for a slot
-  std::deque<ActivatedJob> queue_ ABSL_GUARDED_BY(mu_);
+  std::deque<ActivatedJob> jobs_ ABSL_GUARDED_BY(mu_);
   // Completions not accepted, taken before new jobs.
   std::deque<Refusal> refusals_ ABSL_GUARDED_BY(mu_);
   int32_t active_ ABSL_GUARDED_BY(mu_) = 0;         // received and not yet handled
   int32_t completing_ ABSL_GUARDED_BY(mu_) = 0;     // completions sent and not yet answered
   int32_t poll_reserved_ ABSL_GUARDED_BY(mu_) = 0;  // promised to the poll under way
+  // The poll interval, grown after failures; the last poll's start.
+  std::chrono::milliseconds interval_ ABSL_GUARDED_BY(mu_){0};
+  std::chrono::steady_clock::time_point last_poll_ ABSL_GUARDED_BY(mu_);
+  // When the loop looks at the poll again, if nothing happens before.
+  std::chrono::steady_clock::time_point next_look_ ABSL_GUARDED_BY(mu_){};
   // A slot is promised to the stream's read under way.
   bool stream_reserved_ ABSL_GUARDED_BY(mu_) = false;
   // The stream waits for a slot; polls leave one for it.
@@ -475,20 +595,24 @@ class Worker final : public JobWorker, private JobStream::Slots {
   // a slot, or that poll got all it asked for.
   bool backlog_ ABSL_GUARDED_BY(mu_) = false;
   bool stream_open_ ABSL_GUARDED_BY(mu_) = false;
-  bool stream_changed_ ABSL_GUARDED_BY(mu_) = false;
   bool long_polls_ ABSL_GUARDED_BY(mu_) = true;  // false while the worker streams
-  bool job_finished_ ABSL_GUARDED_BY(mu_) = false;
+  bool polling_ ABSL_GUARDED_BY(mu_) = false;    // from a poll's start until it has ended
+  bool job_finished_ ABSL_GUARDED_BY(mu_) =
+      false;  // at or below the threshold, since the last look
+  bool stream_changed_ ABSL_GUARDED_BY(mu_) = false;
   bool closing_ ABSL_GUARDED_BY(mu_) = false;
   bool intake_done_ ABSL_GUARDED_BY(mu_) = false;  // polling and the stream have ended
-  grpc::ClientContext* poll_call_ ABSL_GUARDED_BY(mu_) = nullptr;  // the poll under way
+  grpc::ClientContext* poll_call_ ABSL_GUARDED_BY(mu_) = nullptr;  // the poll's call, once sent
   std::chrono::steady_clock::time_point poll_started_ ABSL_GUARDED_BY(mu_);
+  bool wake_set_ ABSL_GUARDED_BY(mu_) = false;         // the wake-up is on its way
+  bool queue_shut_down_ ABSL_GUARDED_BY(mu_) = false;  // no more wake-ups
 
-  grpc::CompletionQueue answers_;
+  grpc::CompletionQueue queue_;
+  grpc::Alarm wake_;  // after queue_: cancelled before the queue goes
 
   util::sync::Mutex join_mu_;
   std::unique_ptr<JobStream> stream_;  // with StreamEnabled
-  std::thread poller_;
-  std::thread answerer_;
+  std::thread io_;
   std::vector<std::thread> handlers_;
 };
 

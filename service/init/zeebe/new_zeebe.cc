@@ -152,6 +152,7 @@ Result<ClientOptions> ClientOptionsFrom(const config::Zeebe& cfg) {
   }
   if (Error err = CountSetting("MaxJobsActive", cfg.MaxJobsActive, 1, 1 << 16)) return err;
   if (Error err = CountSetting("Concurrency", cfg.Concurrency, 1, 1024)) return err;
+  if (Error err = CountSetting("StreamWindow", cfg.StreamWindow, 0, kMaxStreamWindow)) return err;
   if (cfg.StreamEnabled && cfg.MaxJobsActive < 2) {
     // The stream keeps one slot for its next job; polls need another.
     return errors::Errorf("Zeebe.StreamEnabled: needs MaxJobsActive of at least 2");
@@ -162,6 +163,7 @@ Result<ClientOptions> ClientOptionsFrom(const config::Zeebe& cfg) {
   w.Concurrency = static_cast<int>(cfg.Concurrency);
   if (cfg.TenantIds) w.TenantIds = *cfg.TenantIds;
   w.StreamEnabled = cfg.StreamEnabled;
+  o.StreamWindow = static_cast<int32_t>(cfg.StreamWindow);
   return o;
 }
 

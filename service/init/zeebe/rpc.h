@@ -31,11 +31,22 @@ Error ClosedError();
 // The connection to the gateway. Calls register their context so Close can cancel them.
 struct Client::Impl {
   ClientOptions options;
-  // With Worker.StreamEnabled the connection's receive window is too small for a job: the gateway
-  // can then send a streamed job only while the worker reads (job_stream.h). Polls and commands
-  // share the connection, so they come back together after an outage.
+  // Polls and commands, with gRPC's usual receive window.
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub;
+  // With Worker.StreamEnabled the job stream has a connection of its own, whose receive window
+  // (StreamWindow) is by default too small for a job: the gateway can then send a streamed job
+  // only while the worker reads (job_stream.h), and polls and answers do not wait for window
+  // updates. Both connections reconnect with the same back-off, and the commands' connection
+  // tries again at once when the stream's is back (StreamConnected); a command (complete, fail)
+  // sent while the stream's connection is ready and its own is not waits for it (within the
+  // command deadline), so a job streamed after an outage is not refused because the command
+  // connection is still reconnecting. Without a stream a command fails at once on a connection
+  // that is down.
+  std::shared_ptr<grpc::Channel> stream_channel;                 // null without StreamEnabled
+  std::unique_ptr<gateway_protocol::Gateway::Stub> stream_stub;  // on stream_channel
+  // The stub job streams use: stream_stub, or stub for a client made without StreamEnabled.
+  gateway_protocol::Gateway::Stub& StreamStub() const { return stream_stub ? *stream_stub : *stub; }
   std::unique_ptr<TokenSource> tokens;  // null without OAuth
 
   // Puts the bearer token on call and hands it back in token ("" without OAuth). UNAUTHENTICATED
@@ -44,6 +55,12 @@ struct Client::Impl {
   // Whether a call that ended with status while sending token is worth one more try: the
   // gateway refused the token, which is then dropped so the next Authorize fetches a new one.
   bool Reauthorize(const grpc::Status& status, const std::string& token);
+
+  // Whether a command waits for its connection: the stream's is ready and the commands' is not.
+  bool CommandsWait() const;
+  // The job stream's connection carried a call: the gateway is there, so the commands' connection
+  // stops waiting out its reconnection back-off.
+  void StreamConnected();
 
   // Registers a call; false once the client is closed.
   bool Begin(grpc::ClientContext* call) ABSL_LOCKS_EXCLUDED(mu_);

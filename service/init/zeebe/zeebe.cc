@@ -18,11 +18,6 @@ namespace {
 constexpr const char* kDefaultAddress = "127.0.0.1:26500";
 // Where Debian keeps the system's trusted roots.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
-// The receive window of a streaming client's calls, in bytes: less than the smallest job message,
-// so no streamed job comes in before the worker reads. A read opens the window as far as its
-// message needs, which costs an answer one round trip more.
-constexpr int kStreamWindow = 8;
-
 // host:port or [v6-host]:port with a port in 1..65535.
 Error ValidateAddress(const std::string& address) {
   const auto bad = [&] {
@@ -168,11 +163,21 @@ bool Client::Impl::Reauthorize(const grpc::Status& status, const std::string& to
   return true;
 }
 
+bool Client::Impl::CommandsWait() const {
+  return stream_channel && stream_channel->GetState(false) == GRPC_CHANNEL_READY &&
+         channel->GetState(false) != GRPC_CHANNEL_READY;
+}
+
+void Client::Impl::StreamConnected() {
+  if (stream_channel) grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+}
+
 Error Client::Impl::Command(metrics::GatewayMethod method,
                             const std::function<grpc::Status(grpc::ClientContext&)>& send) {
   for (int attempt = 0;; ++attempt) {
     grpc::ClientContext call;
     call.set_deadline(Deadline(options.CommandTimeout));
+    call.set_wait_for_ready(CommandsWait());
     std::string token;
     if (grpc::Status refused = Authorize(call, token); !refused.ok()) {
       return errors::Errorf("{}", StatusText(refused));
@@ -213,6 +218,7 @@ void Client::Impl::CompleteJobAsync(int64_t key, const std::string& variables_js
                                     grpc::CompletionQueue& queue, CompletionDone done) {
   auto call = std::make_unique<PendingCompletion>();
   call->context.set_deadline(Deadline(options.CommandTimeout));
+  call->context.set_wait_for_ready(CommandsWait());
   if (grpc::Status refused = Authorize(call->context, call->token); !refused.ok()) {
     done(refused, "");
     return;
@@ -281,6 +287,10 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
   impl->options = options;
   if (impl->options.GatewayAddress.empty()) impl->options.GatewayAddress = kDefaultAddress;
   if (Error err = ValidateAddress(impl->options.GatewayAddress)) return err;
+  if (options.StreamWindow < 0 || options.StreamWindow > kMaxStreamWindow) {
+    return errors::Errorf("StreamWindow: {} is out of range [0, {}]", options.StreamWindow,
+                          kMaxStreamWindow);
+  }
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   std::string roots;
   try {
@@ -305,16 +315,25 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
       credentials = *tls;
       if (!authority.empty()) args.SetSslTargetNameOverride(authority);
     }
-    if (impl->options.Worker.StreamEnabled) {
-      args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
-      // Without it gRPC would widen the window again, by its estimate of the link's capacity.
-      args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    }
     impl->channel = grpc::CreateCustomChannel(impl->options.GatewayAddress, credentials, args);
-    if (!impl->channel)
+    if (impl->options.Worker.StreamEnabled) {
+      // A pool of its own: the stream never shares the commands' connection.
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      if (impl->options.StreamWindow > 0) {
+        args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, impl->options.StreamWindow);
+        // Without it gRPC would widen the window, by its estimate of the link's capacity.
+        args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+      }
+      impl->stream_channel =
+          grpc::CreateCustomChannel(impl->options.GatewayAddress, credentials, args);
+    }
+    if (!impl->channel || (impl->options.Worker.StreamEnabled && !impl->stream_channel))
       return errors::Errorf("cannot make a channel to {}",
                             util::text::MaskURL(options.GatewayAddress));
     impl->stub = gateway_protocol::Gateway::NewStub(impl->channel);
+    if (impl->stream_channel) {
+      impl->stream_stub = gateway_protocol::Gateway::NewStub(impl->stream_channel);
+    }
   } catch (const std::exception& e) {
     return errors::Errorf("{}", e.what());
   }

@@ -104,9 +104,10 @@ struct JobWorkerOptions {
   // pushes jobs as they are created; polling goes on, slower, for the jobs the stream does not
   // bring. Streamed and polled jobs share the MaxJobsActive bound, of which the stream keeps one
   // slot for its next job: with MaxJobsActive below 2 the worker only polls. Set in
-  // ClientOptions::Worker, it also gives the client's connection the small receive window that
-  // keeps unread jobs at the gateway; a worker of a client made without it streams over gRPC's
-  // usual window, into which the gateway may write jobs before the worker reads them.
+  // ClientOptions::Worker, it also gives the stream a connection of its own with the receive
+  // window of ClientOptions::StreamWindow (by default one that keeps unread jobs at the gateway);
+  // a worker of a client made without it streams over the commands' connection and gRPC's usual
+  // window, into which the gateway may write jobs before the worker reads them.
   bool StreamEnabled = false;
 };
 
@@ -149,6 +150,14 @@ struct ClientOptions {
   std::chrono::milliseconds CommandTimeout = std::chrono::seconds(20);
   // The retry back-off every FailJob carries; zero sends none.
   std::chrono::milliseconds RetryBackoff{0};
+  // With Worker.StreamEnabled, the receive window of the job stream's connection in bytes: how
+  // much of the streamed jobs it takes in before the worker reads them. Below the smallest job
+  // (the default), the gateway sends a job only once the worker has a free slot and reads, which
+  // keeps every job not in hand at the gateway, at a window update and one round trip per job.
+  // Larger, up to that many bytes of jobs may wait in the connection beyond MaxJobsActive, and
+  // jobs follow each other without waiting for the worker. 0: gRPC's own window (64 KiB, grown by
+  // its estimate of the link's capacity), as the official clients stream.
+  int32_t StreamWindow = 8;
   // The settings of a worker made without options of its own.
   JobWorkerOptions Worker{};
 };
@@ -179,6 +188,9 @@ class Client final : public JobClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The largest StreamWindow: gRPC's own window never grows past this either.
+inline constexpr int32_t kMaxStreamWindow = 16 << 20;
 
 // Makes a client; does not wait for the gateway.
 Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options);

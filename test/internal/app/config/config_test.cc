@@ -475,7 +475,8 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "RequestTimeout": "10s",
   "RetryBackoff": "0",
   "TenantIds": null,
-  "StreamEnabled": false
+  "StreamEnabled": false,
+  "StreamWindow": 8
  },
  "Redis": {
   "Type": "",

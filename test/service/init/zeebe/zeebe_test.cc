@@ -465,6 +465,45 @@ TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
   EXPECT_EQ(gateway_.ActivatedCount(), kJobs);
 }
 
+// A stream window wider than a job lets jobs wait in the connection beyond MaxJobsActive, handed
+// out at the gateway, while the handlers still see at most MaxJobsActive at once.
+TEST_F(ZeebeTest, AWideStreamWindowHoldsJobsInTheConnectionNotInTheWorker) {
+  constexpr int kMax = 4;
+  constexpr int kJobs = 20;
+  JobWorkerOptions options = FastOptions();
+  options.StreamEnabled = true;
+  options.MaxJobsActive = kMax;
+  options.Concurrency = 2 * kMax;
+  auto client = NewClient({.GatewayAddress = fmt::format("127.0.0.1:{}", port_),
+                           .UsePlaintextConnection = true,
+                           .StreamWindow = 0,  // gRPC's own: 64 KiB, far more than these jobs
+                           .Worker = options});
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  Gate gate;
+  std::atomic<int> running{0};
+  DeliveryCount count;
+  auto worker = (*client)->NewJobWorker(kType, [&](JobClient& jobs, const ActivatedJob& job) {
+    ++running;
+    gate.Wait();
+    --running;
+    count.Handler()(jobs, job);
+  });
+  OpenOnExit release{gate};
+  ASSERT_TRUE(WaitUntil(
+      [&] { return gateway_.OpenStreams() == 1 && !gateway_.LastActivation().Worker.empty(); },
+      seconds(10)));
+  std::set<int64_t> keys;
+  for (int i = 0; i < kJobs; ++i) keys.insert(gateway_.EnqueueJob(kType, "{}", "{}"));
+
+  EXPECT_TRUE(WaitUntil([&] { return gateway_.InHandCount() > kMax; }, seconds(10)));
+  EXPECT_FALSE(WaitUntil([&] { return running > kMax; }, milliseconds(300)));
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == kJobs; }, seconds(20)));
+  worker->Close();
+  worker->AwaitClose();
+  count.ExpectOnceEach(keys);
+}
+
 TEST_F(ZeebeTest, CloseEndsTheStreamAtOnceAndHandsOutWhatItRead) {
   Gate gate;
   std::atomic<int> handled{0};
@@ -671,6 +710,7 @@ TEST(ZeebeSettings, TheDefaultsAreTheWorkersAndAValueOutOfRangeNamesItsKey) {
   EXPECT_FALSE(defaults->Worker.StreamEnabled);
   EXPECT_EQ(defaults->RetryBackoff.count(), 0);
   EXPECT_EQ(defaults->KeepAlive, seconds(45));
+  EXPECT_EQ(defaults->StreamWindow, ClientOptions{}.StreamWindow);
 
   struct Case {
     std::function<void(config::Zeebe&)> set;
@@ -691,6 +731,8 @@ TEST(ZeebeSettings, TheDefaultsAreTheWorkersAndAValueOutOfRangeNamesItsKey) {
                 "Zeebe.MaxJobsActive: 0 is out of range [1, 65536]"},
            Case{[](auto& z) { z.Concurrency = 5000; },
                 "Zeebe.Concurrency: 5000 is out of range [1, 1024]"},
+           Case{[](auto& z) { z.StreamWindow = -1; },
+                "Zeebe.StreamWindow: -1 is out of range [0, 16777216]"},
            Case{[](auto& z) { z.WorkerName = ""; }, "Zeebe.WorkerName: must not be empty"},
            Case{[](auto& z) { z.StreamEnabled = true, z.MaxJobsActive = 1; },
                 "Zeebe.StreamEnabled: needs MaxJobsActive of at least 2"},
