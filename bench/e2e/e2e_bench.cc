@@ -53,13 +53,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +72,7 @@
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 #include "test/support/mosquitto_broker.h"
+#include "test/support/proc_stats.h"
 #include "test/support/process.h"
 #include "test/support/redis_server.h"
 #include "tools/devgateway/devgateway.h"
@@ -221,21 +220,6 @@ double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system time of another process (every thread of it), or -1 once it is gone.
-double ChildCpuSeconds(pid_t pid) {
-  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3, utime 14 and stime 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The monitoring endpoint and a scraper that reads /metrics every second; both stop with it.
@@ -397,7 +381,7 @@ class WorkerProcess {
                 }
               };
             },
-            [this] { return child_.pid() > 0 ? ChildCpuSeconds(child_.pid()) : 0.0; }};
+            [this] { return child_.pid() > 0 ? testing::CpuSeconds(child_.pid()) : 0.0; }};
   }
   pid_t pid() const { return child_.pid(); }
 
@@ -488,34 +472,6 @@ struct OfferedOutcome {
 // printed with it.
 double LoadAverage() { return std::strtod(testing::ReadFile("/proc/loadavg").c_str(), nullptr); }
 
-// CPU seconds of every thread a process has now, from the scheduler's run time (nanoseconds; the
-// figure of /proc/<pid>/stat counts in ticks of 10 ms, too coarse for a process at rest), or -1
-// once it is gone.
-double RunSeconds(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
-  if (ec) return -1;
-  double total = 0;
-  for (const auto& task : tasks) {
-    total += std::strtod(testing::ReadFile(task.path().string() + "/schedstat").c_str(), nullptr);
-  }
-  return total / 1e9;
-}
-
-// Context switches (voluntary and not) of every thread a process has now, or -1 once it is gone.
-int64_t ContextSwitches(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
-  if (ec) return -1;
-  int64_t total = 0;
-  for (const auto& task : tasks) {
-    for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      total += std::max(testing::ProcField(task.path().string() + "/status", field), 0L);
-    }
-  }
-  return total;
-}
-
 // Publishes the job's creation time, so a subscriber can tell its latency.
 util::json::Value OfferedTask(const std::string& brokerUrl) {
   util::json::Value task = Task(brokerUrl, "latency/qos0", 0);
@@ -538,8 +494,8 @@ OfferedOutcome RunOffered(devgateway::DevGateway& gateway, BrokerWatch& watch,
                           pid_t pid) {
   OfferedOutcome out;
   watch.TakeLatencies();
-  const double cpu0 = ChildCpuSeconds(pid);
-  const int64_t switches0 = ContextSwitches(pid);
+  const double cpu0 = testing::CpuSeconds(pid);
+  const int64_t switches0 = testing::ContextSwitches(pid);
   const auto t0 = Clock::now();
   auto next = t0;
   for (int i = 0; i < n; ++i) {
@@ -556,8 +512,8 @@ OfferedOutcome RunOffered(devgateway::DevGateway& gateway, BrokerWatch& watch,
   const bool all =
       testing::WaitUntil([&] { return watch.latencies() >= static_cast<size_t>(n); }, seconds(60));
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  out.cpuPerJob = (ChildCpuSeconds(pid) - cpu0) / n;
-  out.switchesPerJob = static_cast<double>(ContextSwitches(pid) - switches0) / n;
+  out.cpuPerJob = (testing::CpuSeconds(pid) - cpu0) / n;
+  out.switchesPerJob = static_cast<double>(testing::ContextSwitches(pid) - switches0) / n;
   out.load = LoadAverage();
   std::vector<double> ms = watch.TakeLatencies();
   if (!all || ms.empty() || cpu0 < 0 || switches0 < 0) return out;
@@ -609,9 +565,7 @@ RateFigures MeasureRates(const std::string& binary, bool streaming, const std::s
   // Idle: the start-up's work is done, and nothing comes (the stream, if any, is open). Threads
   // live as long as the process, so the run time of those there now is the process's.
   std::this_thread::sleep_for(seconds(2));
-  const double idle0 = RunSeconds(pid);
-  std::this_thread::sleep_for(seconds(settings.idleSeconds));
-  figures.idleMsPerSecond = 1e3 * (RunSeconds(pid) - idle0) / settings.idleSeconds;
+  figures.idleMsPerSecond = testing::CpuMsPerSecond(pid, seconds(settings.idleSeconds));
   figures.idleLoad = LoadAverage();
   const std::string mode = streaming ? "streaming" : "polling";
   fmt::print("  {:8} {:9} idle: {:.2f} ms CPU per second (load {:.2f})\n", label, mode,

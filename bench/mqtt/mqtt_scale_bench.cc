@@ -16,21 +16,18 @@
 // a missed target is printed as such.
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test/support/proc_stats.h"
 #include "test/support/process.h"
 #include "test/support/service_stack.h"
 
@@ -54,24 +51,6 @@ struct Figures {
   double idle_cpu = 0;  // ms of CPU per second
   std::string error;
 };
-
-long OpenFiles(pid_t pid) {
-  long n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-std::chrono::milliseconds CpuTime(pid_t pid) {
-  const std::string stat = ostrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-  const long ticks = std::stol(fields.at(11)) + std::stol(fields.at(12));  // utime, stime
-  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
 
 // Descriptors are the limit first met: the broker (started by the stack) and the service inherit
 // this process's limit, and the service raises its own soft limit to the hard one.
@@ -109,7 +88,7 @@ Figures Run(const std::string& binary, int connections, std::chrono::seconds idl
     f.error = "the first job did not end";
     return f;
   }
-  f.base_files = OpenFiles(pid);
+  f.base_files = ostrel::testing::OpenFiles(pid);
 
   const auto start = Clock::now();
   for (int i = 0; i < connections; ++i) {
@@ -128,13 +107,9 @@ Figures Run(const std::string& binary, int connections, std::chrono::seconds idl
   }
   const std::string dir = "/proc/" + std::to_string(pid);
   f.threads = ostrel::testing::ProcField(dir + "/status", "Threads:");
-  f.files = OpenFiles(pid);
+  f.files = ostrel::testing::OpenFiles(pid);
   f.rss_kib = ostrel::testing::ProcField(dir + "/smaps_rollup", "Rss:");
-  const auto cpu = CpuTime(pid);
-  const auto from = Clock::now();
-  std::this_thread::sleep_for(idle);  // the measurement itself
-  f.idle_cpu = static_cast<double>((CpuTime(pid) - cpu).count()) /
-               std::chrono::duration<double>(Clock::now() - from).count();
+  f.idle_cpu = ostrel::testing::CpuMsPerSecond(pid, idle);
   if (!f.ended) f.error = fmt::format("jobs still open after {} s", bound.count());
   if (f.failed > 0 && f.error.empty()) f.error = fmt::format("{} jobs failed", f.failed);
   return f;

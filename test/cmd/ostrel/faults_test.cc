@@ -9,26 +9,23 @@
 #include <httplib.h>
 #include <mosquitto.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test/support/mosquitto_broker.h"
 #include "test/support/platform_stub.h"
+#include "test/support/proc_stats.h"
 #include "test/support/process.h"
 #include "test/support/sanitizer.h"
 #include "test/support/service_stack.h"
@@ -445,35 +442,6 @@ ProcessFootprint SettledFootprint(pid_t pid) {
   return last;
 }
 
-// The descriptors a process holds.
-long OpenFiles(pid_t pid) {
-  long n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
-  }
-  return n;
-}
-
-// The CPU time of a process so far, every thread, user and system (/proc/<pid>/stat).
-std::chrono::milliseconds CpuTime(pid_t pid) {
-  const std::string stat = ostrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  // The fields after the command's closing parenthesis, from the state (field 3) on.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-  const long ticks = std::stol(fields.at(11)) + std::stol(fields.at(12));  // utime, stime
-  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
-// The CPU a process uses per second while nothing is asked of it, measured over span.
-double IdleCpuMsPerSecond(pid_t pid, std::chrono::seconds span) {
-  const auto cpu = CpuTime(pid);
-  const auto from = Clock::now();
-  std::this_thread::sleep_for(span);  // the measurement itself
-  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-  return static_cast<double>((CpuTime(pid) - cpu).count()) / seconds;
-}
-
 // Jobs of one device identity each ("clientid": "dev-${deviceId}"), numbered from first.
 std::set<int64_t> EnqueueIdentities(
     const std::function<int64_t(const std::string&, const json&)>& enqueue, int first, int count) {
@@ -550,7 +518,7 @@ TEST_F(FaultMatrix, TwoThousandIdentities) {
   const int64_t warm = Enqueue(stack_.broker().url(), "warm");
   ASSERT_TRUE(WaitUntil([&] { return CompletedKeys().count(warm) > 0; }, 20s)) << Log();
   const pid_t pid = stack_.process().pid();
-  const long base_files = OpenFiles(pid);
+  const long base_files = ostrel::testing::OpenFiles(pid);
 
   const auto start = Clock::now();
   EnqueueIdentities(
@@ -564,8 +532,8 @@ TEST_F(FaultMatrix, TwoThousandIdentities) {
 
   const ProcessFootprint busy = FootprintOf(pid);
   const double files_per_connection =
-      static_cast<double>(OpenFiles(pid) - base_files) / kIdentities;
-  const double idle_cpu = IdleCpuMsPerSecond(pid, 5s);
+      static_cast<double>(ostrel::testing::OpenFiles(pid) - base_files) / kIdentities;
+  const double idle_cpu = ostrel::testing::CpuMsPerSecond(pid, 5s);
   EXPECT_LE(busy.threads, 64) << "threads grew with the connections";
   EXPECT_LE(files_per_connection, 3.0);
   EXPECT_GE(files_per_connection, 1.0) << "connections missing from the pool?";
