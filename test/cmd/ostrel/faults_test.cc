@@ -453,13 +453,15 @@ std::set<int64_t> EnqueueIdentities(
   return keys;
 }
 
-// Two rounds of jobs for 100 distinct brokers, each with a 1 s idle length, and a sweep every
+// Three rounds of jobs for 100 distinct brokers, each with a 1 s idle length, and a sweep every
 // second. The connections share the service's few network threads, so the threads stay flat while
-// they are pooled and after they expired. The allocator keeps some freed memory (cached thread
-// stacks, arenas) for reuse, so memory is judged by the second round: it must reuse what the first
-// one left, where a leak would add the same growth again.
+// they are pooled and after they expired. The allocator keeps some freed memory for reuse and
+// settles over the first two rounds (by a few hundred KiB, as much as the first round's growth), so
+// memory is judged by the last round: it must reuse what the earlier ones left, where a leak would
+// add the same growth every round.
 TEST_F(FaultMatrix, HundredBrokersExpire) {
   constexpr int kBrokers = 100;
+  constexpr int kRounds = 3;
   std::vector<std::unique_ptr<MosquittoBroker>> brokers;
   for (int i = 0; i < kBrokers; ++i) {
     brokers.push_back(std::make_unique<MosquittoBroker>());
@@ -475,7 +477,7 @@ TEST_F(FaultMatrix, HundredBrokersExpire) {
 
   std::vector<std::string> figures{fmt::format("{} threads, {}", base.threads, MiB(base.rss_kib))};
   std::vector<ProcessFootprint> expired;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     for (const auto& broker : brokers) {
       Enqueue(broker->url(), "plain", 1, 1, 2, kVariables, {{"idle", 1}});
     }
@@ -501,7 +503,8 @@ TEST_F(FaultMatrix, HundredBrokersExpire) {
   const long first_growth = expired[0].rss_kib - base.rss_kib;
   // Under AddressSanitizer (whose quarantine holds freed memory) only the threads tell.
   if (!ostrel::testing::kAddressSanitizer) {
-    EXPECT_LE(expired[1].rss_kib - expired[0].rss_kib, std::max(first_growth / 2, 256L))
+    EXPECT_LE(expired[kRounds - 1].rss_kib - expired[kRounds - 2].rss_kib,
+              std::max(first_growth / 2, 256L))
         << "the second round kept memory again: " << fmt::format("{}", fmt::join(figures, "; "));
   }
   row_.note = "threads and RSS: " + fmt::format("{}", fmt::join(figures, "; "));
