@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -16,6 +17,17 @@ namespace ostrel::testing {
 namespace {
 
 std::string ProcDir(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+// The sum of of_thread over the directories of every thread the process has now
+// (/proc/<pid>/task/<tid>), or -1 once it is gone.
+double SumOverThreads(pid_t pid, const std::function<double(const std::string&)>& of_thread) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks(ProcDir(pid) + "/task", ec);
+  if (ec) return -1;
+  double total = 0;
+  for (const auto& task : tasks) total += of_thread(task.path().string());
+  return total;
+}
 
 }  // namespace
 
@@ -43,14 +55,10 @@ double CpuSeconds(pid_t pid) {
 }
 
 double RunSeconds(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator tasks(ProcDir(pid) + "/task", ec);
-  if (ec) return -1;
-  double nanoseconds = 0;
-  for (const auto& task : tasks) {
-    nanoseconds += std::strtod(ReadFile(task.path().string() + "/schedstat").c_str(), nullptr);
-  }
-  return nanoseconds / 1e9;
+  const double nanoseconds = SumOverThreads(pid, [](const std::string& task) {
+    return std::strtod(ReadFile(task + "/schedstat").c_str(), nullptr);
+  });
+  return nanoseconds < 0 ? -1 : nanoseconds / 1e9;
 }
 
 double CpuMsPerSecond(pid_t pid, std::chrono::milliseconds span) {
@@ -64,16 +72,13 @@ double CpuMsPerSecond(pid_t pid, std::chrono::milliseconds span) {
 }
 
 int64_t ContextSwitches(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator tasks(ProcDir(pid) + "/task", ec);
-  if (ec) return -1;
-  int64_t total = 0;
-  for (const auto& task : tasks) {
+  return static_cast<int64_t>(SumOverThreads(pid, [](const std::string& task) {
+    double switches = 0;
     for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      total += std::max(ProcField(task.path().string() + "/status", field), 0L);
+      switches += static_cast<double>(std::max(ProcField(task + "/status", field), 0L));
     }
-  }
-  return total;
+    return switches;
+  }));
 }
 
 }  // namespace ostrel::testing
