@@ -108,20 +108,19 @@ void MqttProxy::Run() {
     for (size_t i = 0; i < pairs.size(); ++i) {
       Pair& p = pairs[i];
       bool ok = true;
+      bool broker_ended = false;  // nothing more comes from the broker or can be passed to it
       char buf[16384];
       if ((fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
-        ok = n > 0 && WriteAll(p.upstream, buf, static_cast<size_t>(n));
+        ok = n > 0;
+        broker_ended = ok && !WriteAll(p.upstream, buf, static_cast<size_t>(n));
+        ok = ok && !broker_ended;
       }
       if (ok && (fds[2 + 2 * i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const ssize_t n = ::recv(p.upstream, buf, sizeof buf, 0);
         ok = n > 0;
+        broker_ended = !ok;
         if (ok) p.from_broker.append(buf, static_cast<size_t>(n));
-        if (const int reason = announce_closes_; n == 0 && reason != 0) {
-          const char disconnect[] = {static_cast<char>(kDisconnectHeader), 1,
-                                     static_cast<char>(reason)};
-          WriteAll(p.client, disconnect, sizeof disconnect);
-        }
         for (size_t len = WholePacket(p.from_broker); ok && len > 0;
              len = WholePacket(p.from_broker)) {
           const bool puback = (static_cast<uint8_t>(p.from_broker[0]) >> 4) == kPubackType;
@@ -132,6 +131,15 @@ void MqttProxy::Run() {
           }
           p.from_broker.erase(0, len);
         }
+      }
+      if (const int reason = announce_closes_; broker_ended && reason != 0) {
+        // However the broker's side ended (a close, a reset, or a write to it that failed), the
+        // client hears the reason first; ending the write side sends it before anything that
+        // could reset the connection and drop it.
+        const char disconnect[] = {static_cast<char>(kDisconnectHeader), 1,
+                                   static_cast<char>(reason)};
+        WriteAll(p.client, disconnect, sizeof disconnect);
+        ::shutdown(p.client, SHUT_WR);
       }
       if (ok) {
         open.push_back(std::move(p));
