@@ -147,7 +147,9 @@ MqttConnection::MqttConnection(std::string display_url, LostHandler onLost,
       loop_(std::move(loop)) {}
 
 MqttConnection::~MqttConnection() {
-  // No loop task holds the connection any more, so the calls below are the only ones on it.
+  // No loop task or publisher holds the connection any more, so the calls below are the only ones
+  // on it.
+  util::sync::MutexLock io(io_mu_);
   Retire();
   if (m_ == nullptr) return;
   bool open = false;
@@ -277,9 +279,7 @@ void MqttConnection::StartConnect(const std::string& host, int port) {
   if (rc == MOSQ_ERR_SUCCESS) {
     // Kept from programs this process starts, whose copy would keep the connection open.
     ::fcntl(mosquitto_socket(m_), F_SETFD, FD_CLOEXEC);
-    loop_->Post([weak = weak_from_this()] {
-      if (auto c = weak.lock()) c->Attach();
-    });
+    OnLoop([](MqttConnection& c) ABSL_NO_THREAD_SAFETY_ANALYSIS { c.Attach(); });
     return;
   }
   util::sync::MutexLock lock(mu_);
@@ -289,6 +289,15 @@ void MqttConnection::StartConnect(const std::string& host, int port) {
     if (failure_.empty()) failure_ = ReasonText(rc, saved);
     cv_.NotifyAll();
   }
+}
+
+void MqttConnection::OnLoop(std::function<void(MqttConnection&)> step) {
+  loop_->Post([weak = weak_from_this(), step = std::move(step)] {
+    if (auto c = weak.lock()) {
+      util::sync::MutexLock io(c->io_mu_);
+      step(*c);
+    }
+  });
 }
 
 void MqttConnection::Attach() {
@@ -317,8 +326,6 @@ std::optional<int> MqttConnection::BrokerDisconnectReason() const {
   return broker_disconnect_;
 }
 
-MqttConnection::Outgoing::~Outgoing() { mosquitto_property_free_all(&props); }
-
 Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool retain,
                                     std::string_view payload, const Deadline& deadline,
                                     const PublishProperties& properties) {
@@ -330,19 +337,19 @@ Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool reta
   if (payload.size() > static_cast<size_t>(INT_MAX)) {
     return errors::Errorf("payload of {} bytes is too large", payload.size());
   }
-  auto out = std::make_shared<Outgoing>();
+  mosquitto_property* props = nullptr;
   if (protocol_version_ == MQTT_PROTOCOL_V5 && !properties.empty()) {
     auto list = PropertyList(properties);
     if (!list.ok()) return list.error();
-    out->props = *list;
+    props = *list;
   }
-  out->topic = topic;
-  out->qos = qos;
-  out->retain = retain;
-  out->payload.assign(payload);
-  out->wait = std::make_shared<PublishWait>();
-  PublishWait& wait = *out->wait;
-  loop_->Post([self = shared_from_this(), out] { self->PublishOnLoop(*out); });
+  auto shared_wait = std::make_shared<PublishWait>();
+  {
+    util::sync::MutexLock io(io_mu_);
+    PublishNow(topic, qos, retain, payload, props, shared_wait);
+  }
+  mosquitto_property_free_all(&props);
+  PublishWait& wait = *shared_wait;
 
   // A refusal is the broker's answer: the connection stays.
   auto answered = [](const Ack& ack) -> Result<int> {
@@ -362,37 +369,43 @@ Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool reta
   const std::string reason = fmt::format(
       "{} {}", qos == 0 ? "not written to the broker" : "no acknowledgement from the broker",
       deadline.text);
-  loop_->Post([self = shared_from_this(), reason] { self->GiveUp(reason); });
+  OnLoop([reason](MqttConnection& c) ABSL_NO_THREAD_SAFETY_ANALYSIS { c.GiveUp(reason); });
   return errors::Error::Message(reason);
 }
 
-void MqttConnection::PublishOnLoop(Outgoing& out) {
-  PublishWait& wait = *out.wait;
+void MqttConnection::PublishNow(const std::string& topic, int qos, bool retain,
+                                std::string_view payload, const mosquitto_property* props,
+                                const std::shared_ptr<PublishWait>& wait) {
   const std::string closed =
       fmt::format("connection to {} closed before the publication completed", display_url_);
   {
     util::sync::MutexLock lock(mu_);
-    if (wait.abandoned) return;
-    if (state_ != State::kOpen) return Complete(wait, errors::Error::Message(closed), {});
+    if (state_ != State::kOpen || token_ == 0) {
+      return Complete(*wait, errors::Error::Message(closed), {});
+    }
   }
   int mid = 0;
   // Not under mu_: libmosquitto's callbacks take it.
-  const int rc =
-      mosquitto_publish_v5(m_, &mid, out.topic.c_str(), static_cast<int>(out.payload.size()),
-                           out.payload.data(), out.qos, out.retain, out.props);
+  const int rc = mosquitto_publish_v5(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), qos, retain, props);
   const int saved = errno;
   {
     util::sync::MutexLock lock(mu_);
     if (rc != MOSQ_ERR_SUCCESS) {
-      Complete(wait, errors::Error::Message(ReasonText(rc, saved)), {});
-    } else if (state_ != State::kOpen) {
-      Complete(wait, errors::Error::Message(closed), {});
-    } else {
-      pending_[mid] = out.wait;
+      // A refused publication leaves the connection as it was.
+      return Complete(*wait, errors::Error::Message(ReasonText(rc, saved)), {});
     }
+    pending_[mid] = wait;
   }
-  // A refused publication leaves the connection as it was.
-  AfterCall(MOSQ_ERR_SUCCESS, 0);
+  // Queued: written here as far as the socket takes it (QoS 0 completes the wait on the way).
+  const int written = mosquitto_loop_write(m_, 1);
+  const int write_errno = errno;
+  last_out_ = std::chrono::steady_clock::now();
+  if (written != MOSQ_ERR_SUCCESS || mosquitto_want_write(m_)) {
+    // The loop finishes the write, or tells the loss (libmosquitto has closed the socket).
+    OnLoop([written, write_errno](MqttConnection& c)
+               ABSL_NO_THREAD_SAFETY_ANALYSIS { c.AfterCall(written, write_errno); });
+  }
 }
 
 void MqttConnection::Complete(PublishWait& wait, Error err, Ack ack) {
@@ -418,7 +431,7 @@ void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
     FailPending(errors::Errorf("connection to {} was closed", display_url_));
   }
   if (!was_open) return;  // the destructor closes the socket
-  loop_->Post([self = shared_from_this()] { self->DisconnectOnLoop(); });
+  OnLoop([](MqttConnection& c) ABSL_NO_THREAD_SAFETY_ANALYSIS { c.DisconnectOnLoop(); });
   if (loop_->OnLoopThread()) return;
   util::sync::MutexLock lock(mu_);
   cv_.WaitFor(mu_, quiesce, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return socket_closed_; });
@@ -432,6 +445,7 @@ void MqttConnection::DisconnectOnLoop() {
 }
 
 void MqttConnection::OnReady(uint32_t events) {
+  util::sync::MutexLock io(io_mu_);
   const int fd = mosquitto_socket(m_);
   if (fd < 0 || fd != watched_fd_) return AfterCall(MOSQ_ERR_SUCCESS, 0);
   const bool readable = (events & EPOLLIN) != 0;
@@ -447,6 +461,7 @@ void MqttConnection::OnReady(uint32_t events) {
 }
 
 void MqttConnection::OnTimer() {
+  util::sync::MutexLock io(io_mu_);
   timer_armed_ = false;
   if (token_ == 0 || !IsOpen()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -504,8 +519,9 @@ void MqttConnection::AfterCall(int rc, int saved_errno) {
 
 void MqttConnection::Retire() {
   if (token_ == 0) return;
-  // Before libmosquitto closes the socket (here, or in mosquitto_destroy), if it has not yet.
-  loop_->Unwatch(watched_fd_);
+  // Before libmosquitto closes the socket (here, or in mosquitto_destroy), if it has not yet; a
+  // socket it has closed already left the epoll set with it, and its number may name a new one.
+  if (mosquitto_socket(m_) >= 0) loop_->Unwatch(watched_fd_);
   watched_fd_ = -1;
   loop_->Forget(token_);
   token_ = 0;
@@ -600,7 +616,10 @@ void MqttConnection::End(int rc, const std::string& reason) {
                     : errors::Errorf("connection to {} was closed", display_url_));
     cv_.NotifyAll();
   }
-  if (lost && on_lost_) on_lost_(*this, lost_err);
+  if (!lost || !on_lost_) return;
+  if (loop_->OnLoopThread()) return on_lost_(*this, lost_err);
+  // A publisher's write saw the loss: the handler still runs on the loop's thread.
+  loop_->Post([self = shared_from_this(), lost_err] { self->on_lost_(*self, lost_err); });
 }
 
 void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) {

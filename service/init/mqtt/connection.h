@@ -10,10 +10,13 @@
 // taken for lost, like one that stays silent past the keep-alive's ping. Under MQTT 5 the broker's
 // acknowledgement carries a reason: one of 0x80 and above fails the publication.
 //
-// Every libmosquitto call on an established connection runs on its loop's thread, which drives
-// libmosquitto's external-loop calls (read, write, misc) for many connections: a publication is
-// posted to the loop and the publisher waits for its outcome; the keep-alive's ping comes from the
-// loop's timer heap when it is due, not from a tick. Before that, the connect itself
+// Every libmosquitto call on an established connection is made under the connection's io lock.
+// Its loop's thread drives libmosquitto's external-loop calls (read, write, misc) for many
+// connections; the keep-alive's ping comes from the loop's timer heap when it is due, not from a
+// tick. A publication is queued and written on the publisher's own thread, so a job hands nothing
+// to the loop and waits for no thread switch: at QoS 0 it is complete when written, and a QoS 1/2
+// acknowledgement is read by the loop. Only what the socket does not take at once is left to the
+// loop to write. Before that, the connect itself
 // (mosquitto_connect_async: the name lookup, the socket, the TLS set-up) runs on the connecting
 // thread for an address or a local socket, and on a resolver thread for a name, so that no lookup
 // holds up a loop and the connecting thread's wait stays bounded; the socket then moves to the
@@ -139,7 +142,8 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
     int reason = 0;
     std::string text;
   };
-  // One per publication, shared by its publisher and the loop; only touched under mu_.
+  // One per publication, shared by its publisher and the thread that completes it; only touched
+  // under mu_.
   struct PublishWait {
     util::sync::CondVar cv;
     bool done = false;
@@ -147,21 +151,6 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
     Error err;
     Ack ack;
   };
-  // A publication on its way to the loop.
-  struct Outgoing {
-    Outgoing() = default;
-    ~Outgoing();
-    Outgoing(const Outgoing&) = delete;
-    Outgoing& operator=(const Outgoing&) = delete;
-
-    std::string topic;
-    int qos = 0;
-    bool retain = false;
-    std::string payload;
-    mosquitto_property* props = nullptr;  // owned; freed on the loop after the publish
-    std::shared_ptr<PublishWait> wait;
-  };
-
   MqttConnection(std::string display_url, LostHandler onLost, std::chrono::seconds keepAlive,
                  std::chrono::seconds silenceLimit, int protocolVersion,
                  std::shared_ptr<NetworkLoop> loop);
@@ -170,22 +159,31 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
   // loop; on the connecting or a resolver thread, while no loop serves the connection yet.
   void StartConnect(const std::string& host, int port) ABSL_LOCKS_EXCLUDED(mu_);
 
+  // Runs step on the loop's thread under the io lock, unless the connection has gone by then.
+  void OnLoop(std::function<void(MqttConnection&)> step);
+
   // On the loop's thread.
-  void Attach();
-  void OnReady(uint32_t events) override;
-  void OnTimer() override;
-  void PublishOnLoop(Outgoing& out) ABSL_LOCKS_EXCLUDED(mu_);
-  void DisconnectOnLoop();
+  void Attach() ABSL_EXCLUSIVE_LOCKS_REQUIRED(io_mu_);
+  void OnReady(uint32_t events) override ABSL_LOCKS_EXCLUDED(io_mu_);
+  void OnTimer() override ABSL_LOCKS_EXCLUDED(io_mu_);
+  void DisconnectOnLoop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(io_mu_);
   // Gives the connection up as lost for reason (a publication left unanswered).
-  void GiveUp(const std::string& reason);
+  void GiveUp(const std::string& reason) ABSL_EXCLUSIVE_LOCKS_REQUIRED(io_mu_);
   // After each libmosquitto call: watches the socket for what libmosquitto waits for, or stops
   // watching once it is closed; rc is the call's result (errno read right after it).
-  void AfterCall(int rc, int saved_errno);
+  void AfterCall(int rc, int saved_errno) ABSL_EXCLUSIVE_LOCKS_REQUIRED(io_mu_);
   // The time of the next keep-alive check: when libmosquitto is due to ping, or the broker's
   // silence has lasted too long.
-  void ScheduleKeepAlive();
+  void ScheduleKeepAlive() ABSL_EXCLUSIVE_LOCKS_REQUIRED(io_mu_);
   // Stops being served by the loop; the socket, if still open, goes with the client.
-  void Retire();
+  void Retire() ABSL_EXCLUSIVE_LOCKS_REQUIRED(io_mu_);
+
+  // On the publisher's thread: queues the publication and writes what the socket takes; what is
+  // left, and a write that failed, go to the loop. wait is completed here at QoS 0, by the loop
+  // at QoS 1/2, or with the error that stopped it.
+  void PublishNow(const std::string& topic, int qos, bool retain, std::string_view payload,
+                  const mosquitto_property* props, const std::shared_ptr<PublishWait>& wait)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(io_mu_) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The socket's end: told by libmosquitto's callback, or by the loop when libmosquitto gives up
   // without one (a failed TLS handshake) or the broker stays silent too long.
@@ -219,16 +217,20 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
   const std::shared_ptr<NetworkLoop> loop_;
   mosquitto* m_ = nullptr;
 
-  // The loop's view of the connection: only touched on the loop's thread once attached, and by
-  // the destructor, which runs when no loop task holds the connection any more.
-  NetworkLoop::Token token_ = 0;  // 0: not attached
-  int watched_fd_ = -1;
-  bool timer_armed_ = false;
-  std::chrono::steady_clock::time_point last_heard_{};  // the broker's last bytes
-  // When libmosquitto last read or wrote, as far as the loop knows: the keep-alive's ping is due
-  // one keep-alive after the earlier of the two.
-  std::chrono::steady_clock::time_point last_in_{};
-  std::chrono::steady_clock::time_point last_out_{};
+  // Held around every libmosquitto call once the loop serves the connection, by the loop and by
+  // a publisher; libmosquitto's callbacks run under it and take mu_.
+  util::sync::Mutex io_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  // The loop's view of the connection, also read and moved on by a publisher, and by the
+  // destructor, which runs when nothing else holds the connection any more.
+  NetworkLoop::Token token_ ABSL_GUARDED_BY(io_mu_) = 0;  // 0: not attached
+  int watched_fd_ ABSL_GUARDED_BY(io_mu_) = -1;
+  bool timer_armed_ ABSL_GUARDED_BY(io_mu_) = false;
+  // The broker's last bytes.
+  std::chrono::steady_clock::time_point last_heard_ ABSL_GUARDED_BY(io_mu_){};
+  // When libmosquitto last read or wrote: the keep-alive's ping is due one keep-alive after the
+  // earlier of the two.
+  std::chrono::steady_clock::time_point last_in_ ABSL_GUARDED_BY(io_mu_){};
+  std::chrono::steady_clock::time_point last_out_ ABSL_GUARDED_BY(io_mu_){};
 
   mutable util::sync::Mutex mu_;
   util::sync::CondVar cv_;  // state changes: connect outcome, socket closed
