@@ -1124,6 +1124,30 @@ TEST(MqttConnectionTest, ConnectionsShareAFewThreadsAndHoldOneDescriptorEach) {
       << OpenFiles() - files << " descriptors left";
 }
 
+// A publication is written on the publisher's thread; what the socket does not take at once is
+// left to the loop, and the publication completes only once it has all gone out.
+TEST(MqttConnectionTest, APublicationLargerThanTheSocketTakesIsFinishedByTheLoop) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  testing::TestSubscriber subscriber(broker.port(), "big/#");
+  ASSERT_TRUE(subscriber.ok());
+  auto conn = init::mqtt::MqttConnection::Connect({broker.url(), "", "", "big-test"}, nullptr);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  // Far beyond what a loopback socket's send buffer holds.
+  std::string payload(24 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7919 >> 8);
+  for (int qos : {0, 1}) {
+    auto sent = (*conn)->Publish("big/" + std::to_string(qos), qos, false, payload,
+                                 init::mqtt::Deadline::Within(seconds(20)));
+    EXPECT_TRUE(sent.ok()) << "QoS " << qos << ": " << sent.error().Text();
+  }
+  ASSERT_TRUE(subscriber.WaitFor(2, seconds(20)));
+  for (const auto& message : subscriber.Messages()) {
+    EXPECT_TRUE(message.payload == payload) << message.topic << ": " << message.payload.size();
+  }
+  EXPECT_TRUE((*conn)->IsOpen());
+}
+
 // The loss as the lost handler hears of it: how long after the last word from the broker, and why.
 struct Loss {
   std::mutex mu;
