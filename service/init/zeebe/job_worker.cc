@@ -371,9 +371,10 @@ class Worker final : public JobWorker, private JobStream::Slots {
       active_ += response.jobs_size();
       poll_reserved_ = std::max(poll_reserved_ - response.jobs_size(), 0);
       metrics::JobsActivated(response.jobs_size());
-      // One handler per job; the others sleep on.
-      for (int i = 0; i < response.jobs_size(); ++i) queue_cv_.NotifyOne();
     }
+    // One handler per job; the others sleep on. Woken after the unlock, a handler does not wait
+    // for the lock at once.
+    for (int i = 0; i < response.jobs_size(); ++i) queue_cv_.NotifyOne();
     poll_->reader->Read(&poll_->response, Tag(kPollRead));
   }
 
@@ -448,10 +449,12 @@ class Worker final : public JobWorker, private JobStream::Slots {
   }
 
   void Fill(ActivatedJob job) override ABSL_LOCKS_EXCLUDED(mu_) {
-    util::sync::MutexLock lock(mu_);
-    stream_reserved_ = false;
-    ++active_;
-    jobs_.push_back(std::move(job));
+    {
+      util::sync::MutexLock lock(mu_);
+      stream_reserved_ = false;
+      ++active_;
+      jobs_.push_back(std::move(job));
+    }
     queue_cv_.NotifyOne();
   }
 
