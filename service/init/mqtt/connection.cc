@@ -279,7 +279,10 @@ void MqttConnection::StartConnect(const std::string& host, int port) {
   if (rc == MOSQ_ERR_SUCCESS) {
     // Kept from programs this process starts, whose copy would keep the connection open.
     ::fcntl(mosquitto_socket(m_), F_SETFD, FD_CLOEXEC);
-    OnLoop([](MqttConnection& c) ABSL_NO_THREAD_SAFETY_ANALYSIS { c.Attach(); });
+    OnLoop([](MqttConnection& c) {
+      c.io_mu_.AssertHeld();
+      c.Attach();
+    });
     return;
   }
   util::sync::MutexLock lock(mu_);
@@ -369,7 +372,10 @@ Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool reta
   const std::string reason = fmt::format(
       "{} {}", qos == 0 ? "not written to the broker" : "no acknowledgement from the broker",
       deadline.text);
-  OnLoop([reason](MqttConnection& c) ABSL_NO_THREAD_SAFETY_ANALYSIS { c.GiveUp(reason); });
+  OnLoop([reason](MqttConnection& c) {
+    c.io_mu_.AssertHeld();
+    c.GiveUp(reason);
+  });
   return errors::Error::Message(reason);
 }
 
@@ -403,8 +409,10 @@ void MqttConnection::PublishNow(const std::string& topic, int qos, bool retain,
   last_out_ = std::chrono::steady_clock::now();
   if (written != MOSQ_ERR_SUCCESS || mosquitto_want_write(m_)) {
     // The loop finishes the write, or tells the loss (libmosquitto has closed the socket).
-    OnLoop([written, write_errno](MqttConnection& c)
-               ABSL_NO_THREAD_SAFETY_ANALYSIS { c.AfterCall(written, write_errno); });
+    OnLoop([written, write_errno](MqttConnection& c) {
+      c.io_mu_.AssertHeld();
+      c.AfterCall(written, write_errno);
+    });
   }
 }
 
@@ -431,7 +439,10 @@ void MqttConnection::Disconnect(std::chrono::milliseconds quiesce) {
     FailPending(errors::Errorf("connection to {} was closed", display_url_));
   }
   if (!was_open) return;  // the destructor closes the socket
-  OnLoop([](MqttConnection& c) ABSL_NO_THREAD_SAFETY_ANALYSIS { c.DisconnectOnLoop(); });
+  OnLoop([](MqttConnection& c) {
+    c.io_mu_.AssertHeld();
+    c.DisconnectOnLoop();
+  });
   if (loop_->OnLoopThread()) return;
   util::sync::MutexLock lock(mu_);
   cv_.WaitFor(mu_, quiesce, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return socket_closed_; });

@@ -159,7 +159,8 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
   // loop; on the connecting or a resolver thread, while no loop serves the connection yet.
   void StartConnect(const std::string& host, int port) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Runs step on the loop's thread under the io lock, unless the connection has gone by then.
+  // Runs step on the loop's thread under the io lock (step asserts it), unless the connection has
+  // gone by then.
   void OnLoop(std::function<void(MqttConnection&)> step);
 
   // On the loop's thread.
