@@ -1,6 +1,6 @@
 // The job worker: one thread that drives the worker's gRPC completion queue (the polls, which are
-// asynchronous calls, and the answers to completions), with StreamEnabled a job stream
-// (job_stream.h), and a fixed pool of handler threads.
+// asynchronous calls, with StreamEnabled the job stream's reads (job_stream.h), and the answers to
+// completions), and a fixed pool of handler threads.
 //
 // The worker keeps at most MaxJobsActive jobs in hand (received and not yet handled or answered),
 // counting the slots promised to a poll under way and to the stream's next read as taken. The
@@ -9,10 +9,11 @@
 // the tick. After a failed poll the interval grows exponentially (with jitter) up to the back-off
 // maximum; the first successful poll brings it back to the poll interval.
 //
-// One thread reads both the polls' answers and the completions' answers, so the answer that frees
-// a slot is seen on the thread that decides the next poll, and gRPC's polling of the connection
-// stays on one thread instead of being handed between two. The thread sleeps in the completion
-// queue; another thread wakes it (an alarm on the queue) only when that would start a poll.
+// One thread reads the polls' answers, the stream's jobs and the completions' answers, so the
+// answer that frees a slot is seen on the thread that decides the next poll, and gRPC's polling of
+// the connections stays on one thread instead of being handed between several. The thread sleeps
+// in the completion queue; another thread wakes it (an alarm on the queue) only when that would
+// start a poll. A stream that waits for a free slot is read again by whichever thread frees one.
 //
 // A handler's completion is sent without waiting for the answer (CompleteJobThen), so a handler
 // thread goes on to the next job at once; the job counts as in hand until its answer has been
@@ -139,7 +140,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
     if (options_.StreamEnabled && options_.MaxJobsActive >= 2) {
       long_polls_ = false;
       stream_ = std::make_unique<JobStream>(impl_, type_, options_,
-                                            static_cast<JobStream::Slots&>(*this));
+                                            static_cast<JobStream::Slots&>(*this), queue_);
     }
     io_ = std::thread([this] { Run(); });
     for (int i = 0; i < options_.Concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
@@ -158,7 +159,6 @@ class Worker final : public JobWorker, private JobStream::Slots {
         poll_call_->TryCancel();
       }
       Wake();
-      slot_cv_.NotifyAll();
     }
     if (stream_) stream_->Close();
   }
@@ -175,7 +175,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
         poll_cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !polling_; });
       }
     }
-    if (stream_) stream_->Join();
+    if (stream_) stream_->AwaitDone();
     {
       util::sync::MutexLock lock(mu_);
       intake_done_ = true;
@@ -203,6 +203,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
 
   // The completion queue's thread: starts polls when they are due and handles every event.
   void Run() ABSL_LOCKS_EXCLUDED(mu_) {
+    if (stream_) stream_->Open();
     while (true) {
       metrics::PollLoopTicked();
       MaybePoll();
@@ -220,6 +221,8 @@ class Worker final : public JobWorker, private JobStream::Slots {
       } else if (tag == Tag(kWakeUp)) {
         util::sync::MutexLock lock(mu_);
         wake_set_ = false;
+      } else if (stream_ && stream_->Handle(tag, ok)) {
+        continue;
       } else {
         impl_->AnswerCompletion(tag);
       }
@@ -402,15 +405,19 @@ class Worker final : public JobWorker, private JobStream::Slots {
 
   // The poll is over: the next one after the poll interval, or after a back-off if it failed.
   void PollEnded(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
-    util::sync::MutexLock lock(mu_);
-    interval_ = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval_, rng_);
-    // A poll that got all it asked for may have left more behind.
-    if (poll_reserved_ == 0) backlog_ = true;
-    poll_reserved_ = 0;
-    polling_ = false;
-    next_look_ = NextLook(std::chrono::steady_clock::now());
-    if (stream_waiting_) slot_cv_.NotifyAll();
-    poll_cv_.NotifyAll();
+    bool resume = false;
+    {
+      util::sync::MutexLock lock(mu_);
+      interval_ = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval_, rng_);
+      // A poll that got all it asked for may have left more behind.
+      if (poll_reserved_ == 0) backlog_ = true;
+      poll_reserved_ = 0;
+      polling_ = false;
+      next_look_ = NextLook(std::chrono::steady_clock::now());
+      resume = ReserveForStream();
+      poll_cv_.NotifyAll();
+    }
+    if (resume) stream_->ReadIntoReserved();
   }
 
   // Logs the first failure of a streak and the recovery after it, not every retry.
@@ -432,18 +439,29 @@ class Worker final : public JobWorker, private JobStream::Slots {
     failing_ = true;
   }
 
-  // JobStream::Slots, called by the stream's thread.
-  bool Reserve() override ABSL_LOCKS_EXCLUDED(mu_) {
+  // JobStream::Slots, called by the stream.
+  bool TryReserve() override ABSL_LOCKS_EXCLUDED(mu_) {
     util::sync::MutexLock lock(mu_);
-    const auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return InHand() + poll_reserved_ < options_.MaxJobsActive;
-    };
-    // Jobs the gateway could not push meanwhile are left for polling.
-    if (!free()) backlog_ = true;
-    stream_waiting_ = true;
-    slot_cv_.Wait(mu_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closing_ || free(); });
-    stream_waiting_ = false;
     if (closing_) return false;
+    if (!StreamSlotFree()) {
+      // Jobs the gateway could not push meanwhile are left for polling.
+      backlog_ = true;
+      stream_waiting_ = true;
+      return false;
+    }
+    stream_reserved_ = true;
+    return true;
+  }
+
+  bool StreamSlotFree() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return InHand() + poll_reserved_ < options_.MaxJobsActive;
+  }
+
+  // Reserves a slot for the stream that waits for one, when one is free; the caller then lets
+  // the stream read into it, outside the lock.
+  bool ReserveForStream() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!stream_waiting_ || closing_ || !StreamSlotFree()) return false;
+    stream_waiting_ = false;
     stream_reserved_ = true;
     return true;
   }
@@ -476,7 +494,14 @@ class Worker final : public JobWorker, private JobStream::Slots {
 
   void Handle() ABSL_LOCKS_EXCLUDED(mu_) {
     util::sync::MutexLock lock(mu_);
+    bool stream_reads = false;  // a slot this thread freed was reserved for the stream
     while (true) {
+      if (stream_reads) {
+        // Outside the lock: the stream's calls into the worker take it.
+        lock.Unlock();
+        stream_->ReadIntoReserved();
+        lock.Lock();
+      }
       queue_cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
         return !refusals_.empty() || !jobs_.empty() || (intake_done_ && completing_ == 0);
       });
@@ -487,7 +512,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
         HandleRefusal(refusal);
         lock.Lock();
         --completing_;
-        JobLeftHands(/*on_loop=*/false);
+        stream_reads = JobLeftHands(/*on_loop=*/false);
         continue;
       }
       // Intake has ended, every received job is handled and every completion answered.
@@ -498,7 +523,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
       RunGuarded(job.Key, [&] { handler_(job_client_, job); });
       lock.Lock();
       --active_;
-      JobLeftHands(/*on_loop=*/false);
+      stream_reads = JobLeftHands(/*on_loop=*/false);
     }
   }
 
@@ -518,7 +543,9 @@ class Worker final : public JobWorker, private JobStream::Slots {
                                 RunContinuation(done, {}, key);
                                 util::sync::MutexLock lock(mu_);
                                 --completing_;
-                                JobLeftHands(/*on_loop=*/true);
+                                if (!JobLeftHands(/*on_loop=*/true)) return;
+                                lock.Unlock();
+                                stream_->ReadIntoReserved();
                                 return;
                               }
                               // Not on this thread: a second try and failing the job both wait for
@@ -550,9 +577,9 @@ class Worker final : public JobWorker, private JobStream::Slots {
   int32_t InHand() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return active_ + completing_; }
 
   // After a job left the worker's hands; on_loop: on the loop's own thread, which looks at the
-  // poll again after every event anyway.
-  void JobLeftHands(bool on_loop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (stream_waiting_) slot_cv_.NotifyOne();
+  // poll again after every event anyway. True when a slot was reserved for the stream that waited
+  // for one: the caller then has it read (ReadIntoReserved).
+  [[nodiscard]] bool JobLeftHands(bool on_loop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     // The loop only polls at or below the threshold, and waking it for every job would cost a
     // thread switch per job: only when it would poll now.
     if (InHand() <= threshold_) {
@@ -561,6 +588,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
     }
     // The handlers wait for the last answer before they end.
     if (intake_done_ && completing_ == 0) queue_cv_.NotifyAll();
+    return ReserveForStream();
   }
 
   std::shared_ptr<Client::Impl> impl_;
@@ -578,7 +606,6 @@ class Worker final : public JobWorker, private JobStream::Slots {
   util::sync::Mutex mu_;
   util::sync::CondVar poll_cv_;   // wakes AwaitClose when a poll ends
   util::sync::CondVar queue_cv_;  // wakes the handlers
-  util::sync::CondVar slot_cv_;   // wakes the stream waiting for a slot
   std::deque<ActivatedJob> jobs_ ABSL_GUARDED_BY(mu_);
   // Completions not accepted, taken before new jobs.
   std::deque<Refusal> refusals_ ABSL_GUARDED_BY(mu_);

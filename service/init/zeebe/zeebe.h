@@ -3,8 +3,8 @@
 //
 // Client is safe to use from any thread; its commands may run side by side. A JobWorker polls
 // the gateway on a thread of its own and runs the handler on a fixed pool of handler threads
-// (at most JobWorkerOptions::Concurrency calls at once); with StreamEnabled a second thread of its
-// own reads the job stream. A job is in the worker's hands from its arrival until its handler has
+// (at most JobWorkerOptions::Concurrency calls at once); with StreamEnabled the same thread reads
+// the job stream. A job is in the worker's hands from its arrival until its handler has
 // returned and the completion it sent, if any, has been answered. Close() of a worker only asks
 // it to stop; AwaitClose() joins its threads. A poll under way at Close is given a moment (250 ms
 // from its start) to bring in the jobs the gateway has already handed out, and every job the

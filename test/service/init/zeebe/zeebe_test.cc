@@ -458,11 +458,16 @@ TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
                          milliseconds(500)));
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == kJobs; }, seconds(20)));
+  // The stream, held back while every slot was taken, reads again: later jobs are pushed.
+  const int64_t pushed = gateway_.PushedCount();
+  for (int i = 0; i < kMax; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
+  EXPECT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == kJobs + kMax; }, seconds(10)));
+  EXPECT_EQ(gateway_.PushedCount() - pushed, kMax);
   worker->Close();
   worker->AwaitClose();
   EXPECT_EQ(most.load(), kMax);
   EXPECT_LE(most_at_gateway.load(), kMax);
-  EXPECT_EQ(gateway_.ActivatedCount(), kJobs);
+  EXPECT_EQ(gateway_.ActivatedCount(), kJobs + kMax);
 }
 
 // A stream window wider than a job lets jobs wait in the connection beyond MaxJobsActive, handed
