@@ -361,12 +361,11 @@ Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool reta
                           ReasonWithString(ack.reason, ack.text));
   };
   util::sync::MutexLock lock(mu_);
-  // wait is shared with the loop and only touched under mu_.
+  // wait is shared with the thread that completes it and only touched under mu_.
   if (wait.cv.WaitUntil(mu_, deadline.at, [&wait] { return wait.done; })) {
     if (wait.err) return wait.err;
     return answered(wait.ack);
   }
-  wait.abandoned = true;
   lock.Unlock();
   // A broker that leaves a publication unanswered cannot be trusted with the next one.
   const std::string reason = fmt::format(
@@ -382,12 +381,13 @@ Result<int> MqttConnection::Publish(const std::string& topic, int qos, bool reta
 void MqttConnection::PublishNow(const std::string& topic, int qos, bool retain,
                                 std::string_view payload, const mosquitto_property* props,
                                 const std::shared_ptr<PublishWait>& wait) {
-  const std::string closed =
-      fmt::format("connection to {} closed before the publication completed", display_url_);
   {
     util::sync::MutexLock lock(mu_);
     if (state_ != State::kOpen || token_ == 0) {
-      return Complete(*wait, errors::Error::Message(closed), {});
+      return Complete(
+          *wait,
+          errors::Errorf("connection to {} closed before the publication completed", display_url_),
+          {});
     }
   }
   int mid = 0;

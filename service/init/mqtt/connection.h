@@ -147,7 +147,6 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
   struct PublishWait {
     util::sync::CondVar cv;
     bool done = false;
-    bool abandoned = false;  // the publisher stopped waiting: nothing is sent any more
     Error err;
     Ack ack;
   };
