@@ -19,11 +19,13 @@
 // worker holds), by polling and with job streaming; before the jobs, its idle CPU. Per job: the
 // CPU of the whole process (every thread), its context switches, and the time from the job's
 // creation at the gateway to its publication reaching a subscriber of the broker. Each figure is
-// printed beside its target; with --baseline an earlier binary runs the same, interleaved, and its
-// figures are printed beside. The broker's own count of received publications must grow by
-// exactly the number of jobs, so a run that completes jobs without publishing shows up as an
-// error. Nobody consumes the publications unless --consume is given: the platform's consumers run
-// elsewhere, and on a small machine their share of the processors would be charged to the service.
+// printed beside its target and, for CPU and switches, beside the floor worker's
+// (floor_worker.cc: the same jobs taken, published and completed on one thread); with --baseline
+// an earlier binary runs the same, interleaved, and its figures are printed beside. The broker's
+// own count of received publications must grow by exactly the number of jobs, so a run that
+// completes jobs without publishing shows up as an error. Nobody consumes the publications unless
+// --consume is given: the platform's consumers run elsewhere, and on a small machine their share of
+// the processors would be charged to the service.
 //
 // --oauth runs the same with the gateway checking bearer tokens and the client fetching them.
 // --protocol-version 5 publishes over MQTT 5 (tasks with "protocolVersion": 5).
@@ -473,6 +475,9 @@ struct OfferedOutcome {
 double LoadAverage() { return std::strtod(testing::ReadFile("/proc/loadavg").c_str(), nullptr); }
 
 // Publishes the job's creation time, so a subscriber can tell its latency.
+// Where the offered task publishes, its line variable filled in.
+constexpr const char* kOfferedTopic = "latency/qos0/A";
+
 util::json::Value OfferedTask(const std::string& brokerUrl) {
   util::json::Value task = Task(brokerUrl, "latency/qos0", 0);
   task["template"] = util::json::Value::parse(R"({"sent":"${sent}"})");
@@ -539,19 +544,38 @@ struct RateSettings {
   int fullJobs = 2000;  // of the full-rate run
 };
 
-// Starts binary in the mode asked for, lets it settle, measures its idle CPU, then offers jobs at
-// 20 and 400 a second and at full rate.
-RateFigures MeasureRates(const std::string& binary, bool streaming, const std::string& label,
-                         devgateway::DevGateway& gateway, BrokerWatch& watch,
-                         const testing::MosquittoBroker& broker, const testing::RedisServer& redis,
+// The command line of a worker process for jobs of type, given a directory of its own.
+using WorkerCommand =
+    std::function<std::vector<std::string>(const std::string& dir, const std::string& type)>;
+
+// The ostrel binary with the service's configuration, polling or streaming.
+WorkerCommand OstrelCommand(const std::string& binary, bool streaming, int gatewayPort,
+                            const std::string& redisAddr) {
+  return [=](const std::string& dir, const std::string& type) -> std::vector<std::string> {
+    testing::WriteFile(dir + "/app.yaml", ServiceConfig(type, gatewayPort, redisAddr, streaming));
+    return {binary, "-c", dir + "/app.yaml"};
+  };
+}
+
+// The floor worker (floor_worker.cc), publishing where the offered task does.
+WorkerCommand FloorCommand(int gatewayPort, int brokerPort) {
+  return [=](const std::string&, const std::string& type) -> std::vector<std::string> {
+    return {FLOOR_WORKER, fmt::format("127.0.0.1:{}", gatewayPort), type,
+            std::to_string(brokerPort), kOfferedTopic};
+  };
+}
+
+// Starts the worker, lets it settle, measures its idle CPU, then offers jobs at 20 and 400 a
+// second and at full rate. label and mode name it in the type of its jobs and in the output.
+RateFigures MeasureRates(const WorkerCommand& command, const std::string& label,
+                         const std::string& mode, devgateway::DevGateway& gateway,
+                         BrokerWatch& watch, const testing::MosquittoBroker& broker,
                          const RateSettings& settings) {
   RateFigures figures;
-  const std::string type = fmt::format("bench-rate-{}-{}", label, streaming ? "stream" : "poll");
+  const std::string type = fmt::format("bench-rate-{}-{}", label, mode);
   const std::string headers = Headers(OfferedTask(broker.url()));
   const std::string dir = testing::MakeTempDir("ostrel-e2e-worker");
-  testing::WriteFile(dir + "/app.yaml",
-                     ServiceConfig(type, gateway.port(), redis.addr(), streaming));
-  WorkerProcess process(dir, {binary, "-c", dir + "/app.yaml"});
+  WorkerProcess process(dir, command(dir, type));
   MeasuredWorker measured = process.Measured();
   auto stop = measured.start();
   const pid_t pid = process.pid();
@@ -567,7 +591,6 @@ RateFigures MeasureRates(const std::string& binary, bool streaming, const std::s
   std::this_thread::sleep_for(seconds(2));
   figures.idleMsPerSecond = testing::CpuMsPerSecond(pid, seconds(settings.idleSeconds));
   figures.idleLoad = LoadAverage();
-  const std::string mode = streaming ? "streaming" : "polling";
   fmt::print("  {:8} {:9} idle: {:.2f} ms CPU per second (load {:.2f})\n", label, mode,
              figures.idleMsPerSecond, figures.idleLoad);
   struct Run {
@@ -890,33 +913,46 @@ int main(int argc, char** argv) {
         "at the gateway to its publication at a subscriber\n",
         rateSettings.seconds,
         streamWindow >= 0 ? fmt::format(" (Zeebe.StreamWindow {})", streamWindow) : "");
+    // The floor: what the same jobs cost a worker that does nothing but take, publish and
+    // complete them on one thread.
+    const RateFigures floor = MeasureRates(FloorCommand(*port, broker.port()), "floor", "polling",
+                                           gateway, watch, broker, rateSettings);
+    ok = ok && floor.ok;
     // [mode][binary]: this one, and the baseline if any.
     RateFigures figures[2][2];
     const bool compare = !baseline.empty();
     for (int streaming = 0; streaming < 2; ++streaming) {
+      const std::string mode = streaming == 1 ? "streaming" : "polling";
       // Interleaved, so both see the same machine.
       if (compare) {
-        figures[streaming][1] = MeasureRates(baseline, streaming == 1, "baseline", gateway, watch,
-                                             broker, redis, rateSettings);
+        figures[streaming][1] =
+            MeasureRates(OstrelCommand(baseline, streaming == 1, *port, redis.addr()), "baseline",
+                         mode, gateway, watch, broker, rateSettings);
         ok = ok && figures[streaming][1].ok;
       }
-      figures[streaming][0] = MeasureRates(binary, streaming == 1, compare ? "this" : "ostrel",
-                                           gateway, watch, broker, redis, rateSettings);
+      figures[streaming][0] =
+          MeasureRates(OstrelCommand(binary, streaming == 1, *port, redis.addr()),
+                       compare ? "this" : "ostrel", mode, gateway, watch, broker, rateSettings);
       ok = ok && figures[streaming][0].ok;
     }
     const RateFigures& poll = figures[0][0];
     const RateFigures& stream = figures[1][0];
-    // A figure beside its target; with a baseline the baseline's figure too.
+    // A figure beside its target and, where it has one, the floor worker's; with a baseline the
+    // baseline's figure too.
     auto row = [&](const std::string& figure, const std::string& target,
                    const std::function<std::string(const RateFigures&, const RateFigures&)>& text,
-                   std::optional<bool> met) {
+                   std::optional<bool> met,
+                   const std::function<std::string(const RateFigures&)>& floorText = {}) {
       const std::string before = compare ? text(figures[0][1], figures[1][1]) : "";
-      fmt::print("{:<32} {:<26} {:>22} {:>22}{}\n", figure, target, before, text(poll, stream),
+      fmt::print("{:<32} {:<26} {:>14} {:>22} {:>22}{}\n", figure, target,
+                 floorText ? floorText(floor) : "", before, text(poll, stream),
                  met ? fmt::format("  {}", Verdict(*met)) : "");
     };
     const auto ms = [](double seconds) { return fmt::format("{:.3f} ms/job", 1e3 * seconds); };
-    fmt::print("\n{:<32} {:<26} {:>22} {:>22}\n", "figure", "target", compare ? "baseline" : "",
-               compare ? "this binary" : "measured");
+    fmt::print("\n{:<32} {:<26} {:>14} {:>22} {:>22}\n", "figure", "target", "floor worker",
+               compare ? "baseline" : "", compare ? "this binary" : "measured");
+    const auto floor20 = [&](const RateFigures& f) { return ms(f.at20.cpuPerJob); };
+    const auto floor400 = [&](const RateFigures& f) { return ms(f.at400.cpuPerJob); };
     const bool poll20 = poll.at20.ok && poll.at20.cpuPerJob <= kRate20TargetSeconds;
     const bool stream20 = stream.at20.ok && stream.at20.cpuPerJob <= kRate20TargetSeconds;
     const bool poll400 = poll.at400.ok && poll.at400.cpuPerJob <= kRate400TargetSeconds;
@@ -930,13 +966,16 @@ int main(int argc, char** argv) {
     const std::string perJob400 = fmt::format("<= {:.2f} ms/job", 1e3 * kRate400TargetSeconds);
     row(
         "polling, 20 jobs/s", perJob20,
-        [&](const RateFigures& p, const RateFigures&) { return ms(p.at20.cpuPerJob); }, poll20);
+        [&](const RateFigures& p, const RateFigures&) { return ms(p.at20.cpuPerJob); }, poll20,
+        floor20);
     row(
         "streaming, 20 jobs/s", perJob20,
-        [&](const RateFigures&, const RateFigures& s) { return ms(s.at20.cpuPerJob); }, stream20);
+        [&](const RateFigures&, const RateFigures& s) { return ms(s.at20.cpuPerJob); }, stream20,
+        floor20);
     row(
         "polling, 400 jobs/s", perJob400,
-        [&](const RateFigures& p, const RateFigures&) { return ms(p.at400.cpuPerJob); }, poll400);
+        [&](const RateFigures& p, const RateFigures&) { return ms(p.at400.cpuPerJob); }, poll400,
+        floor400);
     row(
         "streaming, 400 jobs/s",
         fmt::format("{}, <= {:.1f}x polling", perJob400, kStreamOverPollTarget),
@@ -944,7 +983,7 @@ int main(int argc, char** argv) {
           return fmt::format("{} ({:.2f}x)", ms(s.at400.cpuPerJob),
                              s.at400.cpuPerJob / p.at400.cpuPerJob);
         },
-        stream400);
+        stream400, floor400);
     row(
         "full rate, streaming / polling", ">= polling's jobs/s",
         [&](const RateFigures& p, const RateFigures& s) {
@@ -981,7 +1020,8 @@ int main(int argc, char** argv) {
           [&](const RateFigures& p, const RateFigures& st) {
             return fmt::format("{:.1f}", (s == 0 ? p : st).at20.switchesPerJob);
           },
-          std::nullopt);
+          std::nullopt,
+          [](const RateFigures& f) { return fmt::format("{:.1f}", f.at20.switchesPerJob); });
     }
     met = met && poll20 && stream20 && poll400 && stream400 && full && idle;
   }
