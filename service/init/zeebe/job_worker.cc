@@ -5,9 +5,12 @@
 // The worker keeps at most MaxJobsActive jobs in hand (received and not yet handled or answered),
 // counting the slots promised to a poll under way and to the stream's next read as taken. The
 // poll loop asks for more when the count is at or below the threshold: at start, at every tick of
-// the poll interval and whenever a job leaves the worker's hands, so throughput is not capped by
-// the tick. After a failed poll the interval grows exponentially (with jitter) up to the back-off
-// maximum; the first successful poll brings it back to the poll interval.
+// the poll interval, whenever a job leaves the worker's hands and as soon as a poll that brought
+// jobs has ended, so throughput is not capped by the tick. (When jobs trickle in, polling again at
+// once also keeps a poll waiting at the gateway while a job is handled, and the handler that
+// finishes it need not wake the loop.) After a failed poll the interval grows exponentially (with
+// jitter) up to the back-off maximum; the first successful poll brings it back to the poll
+// interval.
 //
 // One thread reads the polls' answers, the stream's jobs and the completions' answers, so the
 // answer that frees a slot is seen on the thread that decides the next poll, and gRPC's polling of
@@ -308,6 +311,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
     grpc::Status status;
     std::string token;
     int attempt = 0;  // a refused token is renewed and the poll tried once more
+    bool brought_jobs = false;
     std::unique_ptr<grpc::ClientAsyncReader<gateway_protocol::ActivateJobsResponse>> reader;
   };
 
@@ -372,6 +376,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
       util::sync::MutexLock lock(mu_);
       for (const auto& job : response.jobs()) jobs_.push_back(FromProto(job));
       active_ += response.jobs_size();
+      if (response.jobs_size() > 0) poll_->brought_jobs = true;
       poll_reserved_ = std::max(poll_reserved_ - response.jobs_size(), 0);
       metrics::JobsActivated(response.jobs_size());
     }
@@ -400,11 +405,12 @@ class Worker final : public JobWorker, private JobStream::Slots {
       closing = closing_;
     }
     // A poll cut short by Close is not a failure of the gateway.
-    PollEnded(status.ok() || closing);
+    PollEnded(status.ok() || closing, poll->brought_jobs);
   }
 
-  // The poll is over: the next one after the poll interval, or after a back-off if it failed.
-  void PollEnded(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
+  // The poll is over: the next one at once if it brought jobs, after the poll interval if not, or
+  // after a back-off if it failed.
+  void PollEnded(bool ok, bool brought_jobs = false) ABSL_LOCKS_EXCLUDED(mu_) {
     bool resume = false;
     {
       util::sync::MutexLock lock(mu_);
@@ -413,7 +419,8 @@ class Worker final : public JobWorker, private JobStream::Slots {
       if (poll_reserved_ == 0) backlog_ = true;
       poll_reserved_ = 0;
       polling_ = false;
-      next_look_ = NextLook(std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      next_look_ = ok && brought_jobs ? now : NextLook(now);
       resume = ReserveForStream();
       poll_cv_.NotifyAll();
     }

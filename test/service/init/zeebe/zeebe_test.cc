@@ -254,6 +254,33 @@ TEST_F(ZeebeTest, FinishedJobsTriggerThePollWithoutWaitingForTheTick) {
   worker->AwaitClose();
 }
 
+// Jobs that trickle in: the poll after one that brought a job is under way before that job is
+// finished, so the next job is taken while the first still runs.
+TEST_F(ZeebeTest, APollThatBroughtJobsIsFollowedAtOnce) {
+  gateway_.EnqueueJob(kType, "{}", "{}");
+  Gate gate;
+  std::atomic<int> running{0};
+  JobWorkerOptions options = FastOptions();
+  options.PollInterval = std::chrono::hours(1);  // neither the tick nor a finished job polls
+  options.MaxJobsActive = 6;                     // threshold 2
+  auto worker = client_->NewJobWorker(
+      kType,
+      [&](JobClient& jobs, const ActivatedJob& job) {
+        ++running;
+        gate.Wait();
+        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+      },
+      options);
+  OpenOnExit release{gate};
+  ASSERT_TRUE(WaitUntil([&] { return running == 1; }, seconds(10)));
+  gateway_.EnqueueJob(kType, "{}", "{}");
+  EXPECT_TRUE(WaitUntil([&] { return running == 2; }, seconds(10)));
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == 2; }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
+}
+
 TEST_F(ZeebeTest, AwaitCloseWaitsForRunningHandlersAndHandsOutReceivedJobs) {
   constexpr int kJobs = 8;
   for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
@@ -766,21 +793,22 @@ TEST_F(ZeebeTest, TheWorkerSettingsReachActivateJobsAndFailJob) {
   cfg.TenantIds = std::vector<std::string>{"plant-a", "plant-b"};
   auto client = NewZeebe(cfg);
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  const int64_t key = gateway_.EnqueueJob(kType, "{}", "{}", 3);
   auto worker = (*client)->NewJobWorker(kType, [&](JobClient& jobs, const ActivatedJob& job) {
     EXPECT_EQ(job.Worker, "line-7");
     EXPECT_FALSE(FailJob(Context::Background(), jobs, job, "not now"));
   });
-  ASSERT_TRUE(WaitUntil([&] { return !gateway_.Failed().empty(); }, seconds(10)));
-  worker->Close();
-  worker->AwaitClose();
-
+  // A poll with no job in hand asks for all it may hold.
+  ASSERT_TRUE(WaitUntil([&] { return gateway_.LastActivation().Worker == "line-7"; }, seconds(10)));
   const auto asked = gateway_.LastActivation();
-  EXPECT_EQ(asked.Worker, "line-7");
   EXPECT_EQ(asked.Timeout, 45000);
   EXPECT_EQ(asked.MaxJobsToActivate, 7);
   EXPECT_EQ(asked.RequestTimeout, 1500);
   EXPECT_EQ(asked.TenantIds, (std::vector<std::string>{"plant-a", "plant-b"}));
+
+  const int64_t key = gateway_.EnqueueJob(kType, "{}", "{}", 3);
+  ASSERT_TRUE(WaitUntil([&] { return !gateway_.Failed().empty(); }, seconds(10)));
+  worker->Close();
+  worker->AwaitClose();
   const auto failed = gateway_.Failed();
   EXPECT_EQ(failed[0].Key, key);
   EXPECT_EQ(failed[0].Retries, 2);
