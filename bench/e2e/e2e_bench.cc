@@ -910,7 +910,9 @@ int main(int argc, char** argv) {
         "from "
         "/proc/<pid>/stat; idle: the run time of every thread, /proc/<pid>/task/*/schedstat) per "
         "job, context switches of every thread per job, latency from a job's creation "
-        "at the gateway to its publication at a subscriber\n",
+        "at the gateway to its publication at a subscriber. First the floor worker "
+        "(floor_worker.cc): the same jobs taken, published and completed on one thread, the "
+        "least a job costs with these libraries on this machine\n",
         rateSettings.seconds,
         streamWindow >= 0 ? fmt::format(" (Zeebe.StreamWindow {})", streamWindow) : "");
     // The floor: what the same jobs cost a worker that does nothing but take, publish and
