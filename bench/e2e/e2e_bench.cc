@@ -343,8 +343,10 @@ Outcome RunJobs(devgateway::DevGateway& gateway, int n, const std::string& type,
   return out;
 }
 
-// Zeebe.StreamWindow of the streaming workers (--stream-window); -1 leaves the key out.
+// Zeebe.StreamWindow and Zeebe.StreamCount of the streaming workers (--stream-window,
+// --stream-count); -1 leaves the key out.
 int streamWindow = -1;
+int streamCount = -1;
 
 // The service's configuration for a worker of type against the gateway and Redis; logs only
 // errors.
@@ -354,11 +356,12 @@ std::string ServiceConfig(const std::string& type, int gatewayPort, const std::s
       "RunMode: bench\nFlowTypeName: {}\n"
       "Log:\n  Level: 4\n  Format: text\n  Output: stderr\n"
       "Zeebe:\n  GatewayAddress: 127.0.0.1:{}\n"
-      "  UsePlaintextConnection: true\n  StreamEnabled: {}\n{}"
+      "  UsePlaintextConnection: true\n  StreamEnabled: {}\n{}{}"
       "Redis:\n  Type: single\n  Addrs:\n    - {}\n  PoolSize: 10\n"
       "API:\n  Schema: http\n  Host: 127.0.0.1:1\n  Timeout: 60\n",
       type, gatewayPort, streaming,
       streaming && streamWindow >= 0 ? fmt::format("  StreamWindow: {}\n", streamWindow) : "",
+      streaming && streamCount >= 1 ? fmt::format("  StreamCount: {}\n", streamCount) : "",
       redisAddr);
 }
 
@@ -667,6 +670,9 @@ int main(int argc, char** argv) {
   app.add_option("--stream-window", streamWindow,
                  "Zeebe.StreamWindow of the streaming workers (bytes; default: the service's)")
       ->check(CLI::Range(0, 16 << 20));
+  app.add_option("--stream-count", streamCount,
+                 "Zeebe.StreamCount of the streaming workers (default: the service's)")
+      ->check(CLI::Range(1, 64));
   app.add_option("--baseline", baseline,
                  "an earlier ostrel binary, measured in the offered-rate runs beside this one");
   app.add_flag("--skip-processes", skipProcesses,
@@ -914,7 +920,9 @@ int main(int argc, char** argv) {
         "(floor_worker.cc): the same jobs taken, published and completed on one thread, the "
         "least a job costs with these libraries on this machine\n",
         rateSettings.seconds,
-        streamWindow >= 0 ? fmt::format(" (Zeebe.StreamWindow {})", streamWindow) : "");
+        fmt::format("{}{}",
+                    streamWindow >= 0 ? fmt::format(" (Zeebe.StreamWindow {})", streamWindow) : "",
+                    streamCount >= 1 ? fmt::format(" (Zeebe.StreamCount {})", streamCount) : ""));
     // The floor: what the same jobs cost a worker that does nothing but take, publish and
     // complete them on one thread.
     const RateFigures floor = MeasureRates(FloorCommand(*port, broker.port()), "floor", "polling",

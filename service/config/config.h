@@ -96,12 +96,14 @@ struct Zeebe {
   bool StreamEnabled = false;  // job streaming beside the polls (Zeebe 8.3 and later)
   // Bytes of streamed jobs the stream's connection takes in before the worker reads them.
   int64_t StreamWindow = 8;
+  // Job streams opened at once, each with one job on its way at a time.
+  int64_t StreamCount = 1;
 
   OSTREL_FIELDS(GatewayAddress, UsePlaintextConnection, ClientId, ClientSecret,
                 AuthorizationServerUrl, TokenAudience, TokenScope, CaCertificatePath,
                 ClientCertificatePath, ClientKeyPath, OverrideAuthority, KeepAlive, WorkerName,
                 JobTimeout, MaxJobsActive, Concurrency, PollInterval, RequestTimeout, RetryBackoff,
-                TenantIds, StreamEnabled, StreamWindow)
+                TenantIds, StreamEnabled, StreamWindow, StreamCount)
 };
 
 // The MQTT side of the worker, for every task's broker. The TLS files apply to TLS brokers only:

@@ -1,5 +1,6 @@
 // A job worker's job stream: one StreamActivatedJobs call at a time, read on the worker's
-// completion queue and opened again, after a back-off, whenever it ends. Not part of the public
+// completion queue and opened again, after a back-off, whenever it ends. A worker may open several
+// (StreamCount), each reading one job at a time into a slot of its own. Not part of the public
 // interface.
 //
 // The stream shares its worker's bound on jobs in hand: it reads a job only into a slot the worker

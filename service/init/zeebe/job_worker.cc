@@ -1,9 +1,9 @@
 // The job worker: one thread that drives the worker's gRPC completion queue (the polls, which are
-// asynchronous calls, with StreamEnabled the job stream's reads (job_stream.h), and the answers to
+// asynchronous calls, with StreamEnabled the job streams' reads (job_stream.h), and the answers to
 // completions), and a fixed pool of handler threads.
 //
 // The worker keeps at most MaxJobsActive jobs in hand (received and not yet handled or answered),
-// counting the slots promised to a poll under way and to the stream's next read as taken. The
+// counting the slots promised to a poll under way and to each stream's next read as taken. The
 // poll loop asks for more when the count is at or below the threshold: at start, at every tick of
 // the poll interval, whenever a job leaves the worker's hands and as soon as a poll that brought
 // jobs has ended, so throughput is not capped by the tick. (When jobs trickle in, polling again at
@@ -33,7 +33,11 @@
 // A poll never waits for jobs while the worker streams: a new job is pushed. While the stream is
 // down, polling goes on at the poll interval.
 //
-// Close stops polling and cancels the stream's call. A poll under way is given until kPollGrace
+// With StreamCount above 1 the worker opens that many streams, all alike: each reads one job at
+// a time into a slot of its own, so several jobs can be on their way without any waiting beyond
+// MaxJobsActive; "while the stream is open" above means while any of them is.
+//
+// Close stops polling and cancels the streams' calls. A poll under way is given until kPollGrace
 // after its start to end by itself: a gateway that has jobs answers at once, so jobs it has
 // already handed out still reach the worker instead of timing out at the engine. A poll still
 // open after that is waiting for jobs that are not there, and is cancelled. The handler threads
@@ -123,7 +127,7 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& job) {
 
 namespace {
 
-class Worker final : public JobWorker, private JobStream::Slots {
+class Worker final : public JobWorker {
  public:
   Worker(std::shared_ptr<Client::Impl> impl, std::string type, JobHandler handler,
          JobWorkerOptions options)
@@ -142,8 +146,13 @@ class Worker final : public JobWorker, private JobStream::Slots {
     last_poll_ = std::chrono::steady_clock::now() - stream_interval_;  // the first is due
     if (options_.StreamEnabled && options_.MaxJobsActive >= 2) {
       long_polls_ = false;
-      stream_ = std::make_unique<JobStream>(impl_, type_, options_,
-                                            static_cast<JobStream::Slots&>(*this), queue_);
+      const int count = std::clamp(options_.StreamCount, 1, options_.MaxJobsActive - 1);
+      stream_slots_.resize(count);
+      for (int i = 0; i < count; ++i) {
+        stream_adapters_.push_back(std::make_unique<StreamSlots>(*this, i));
+        streams_.push_back(
+            std::make_unique<JobStream>(impl_, type_, options_, *stream_adapters_.back(), queue_));
+      }
     }
     io_ = std::thread([this] { Run(); });
     for (int i = 0; i < options_.Concurrency; ++i) handlers_.emplace_back([this] { Handle(); });
@@ -163,7 +172,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
       }
       Wake();
     }
-    if (stream_) stream_->Close();
+    for (auto& stream : streams_) stream->Close();
   }
 
   void AwaitClose() override ABSL_LOCKS_EXCLUDED(mu_, join_mu_) {
@@ -178,7 +187,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
         poll_cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !polling_; });
       }
     }
-    if (stream_) stream_->AwaitDone();
+    for (auto& stream : streams_) stream->AwaitDone();
     {
       util::sync::MutexLock lock(mu_);
       intake_done_ = true;
@@ -206,7 +215,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
 
   // The completion queue's thread: starts polls when they are due and handles every event.
   void Run() ABSL_LOCKS_EXCLUDED(mu_) {
-    if (stream_) stream_->Open();
+    for (auto& stream : streams_) stream->Open();
     while (true) {
       metrics::PollLoopTicked();
       MaybePoll();
@@ -224,7 +233,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
       } else if (tag == Tag(kWakeUp)) {
         util::sync::MutexLock lock(mu_);
         wake_set_ = false;
-      } else if (stream_ && stream_->Handle(tag, ok)) {
+      } else if (HandleStreamEvent(tag, ok)) {
         continue;
       } else {
         impl_->AnswerCompletion(tag);
@@ -251,7 +260,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
   std::chrono::steady_clock::time_point NextLook(std::chrono::steady_clock::time_point now) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     auto next = now + interval_;
-    if (stream_open_ && !backlog_) {
+    if (StreamOpen() && !backlog_) {
       next = std::max(next, last_poll_ + std::max(interval_, stream_interval_));
     }
     return next;
@@ -261,7 +270,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
   bool WouldPoll(std::chrono::steady_clock::time_point now) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     const bool due =
-        !stream_open_ || backlog_ || now >= last_poll_ + std::max(interval_, stream_interval_);
+        !StreamOpen() || backlog_ || now >= last_poll_ + std::max(interval_, stream_interval_);
     return due && InHand() <= threshold_ && FreeSlots() > 0;
   }
 
@@ -297,10 +306,11 @@ class Worker final : public JobWorker, private JobStream::Slots {
     StartPoll(wanted, long_poll, 0);
   }
 
-  // Slots a poll may ask for: neither in hand nor promised, and not the one the stream waits for.
+  // Slots a poll may ask for: neither in hand nor promised, and not those streams wait for.
   int32_t FreeSlots() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return options_.MaxJobsActive - InHand() - poll_reserved_ -
-           (stream_reserved_ || stream_waiting_ ? 1 : 0);
+    int32_t kept = 0;
+    for (const StreamSlot& slot : stream_slots_) kept += slot.reserved || slot.waiting ? 1 : 0;
+    return options_.MaxJobsActive - InHand() - poll_reserved_ - kept;
   }
 
   // One ActivateJobs call under way, read on the completion queue.
@@ -411,7 +421,7 @@ class Worker final : public JobWorker, private JobStream::Slots {
   // The poll is over: the next one at once if it brought jobs, after the poll interval if not, or
   // after a back-off if it failed.
   void PollEnded(bool ok, bool brought_jobs = false) ABSL_LOCKS_EXCLUDED(mu_) {
-    bool resume = false;
+    std::vector<JobStream*> resume;  // the poll's slots may let several waiting streams read
     {
       util::sync::MutexLock lock(mu_);
       interval_ = ok ? options_.PollInterval : NextBackoff(options_.PollBackoff, interval_, rng_);
@@ -421,10 +431,10 @@ class Worker final : public JobWorker, private JobStream::Slots {
       polling_ = false;
       const auto now = std::chrono::steady_clock::now();
       next_look_ = ok && brought_jobs ? now : NextLook(now);
-      resume = ReserveForStream();
+      while (JobStream* stream = ReserveForStream()) resume.push_back(stream);
       poll_cv_.NotifyAll();
     }
-    if (resume) stream_->ReadIntoReserved();
+    for (JobStream* stream : resume) stream->ReadIntoReserved();
   }
 
   // Logs the first failure of a streak and the recovery after it, not every retry.
@@ -446,67 +456,101 @@ class Worker final : public JobWorker, private JobStream::Slots {
     failing_ = true;
   }
 
-  // JobStream::Slots, called by the stream.
-  bool TryReserve() override ABSL_LOCKS_EXCLUDED(mu_) {
+  // JobStream::Slots of stream i, called by that stream.
+  bool TryReserve(int i) ABSL_LOCKS_EXCLUDED(mu_) {
     util::sync::MutexLock lock(mu_);
     if (closing_) return false;
     if (!StreamSlotFree()) {
       // Jobs the gateway could not push meanwhile are left for polling.
       backlog_ = true;
-      stream_waiting_ = true;
+      stream_slots_[i].waiting = true;
       return false;
     }
-    stream_reserved_ = true;
+    stream_slots_[i].reserved = true;
     return true;
   }
 
+  // Whether a stream may have a slot: one is neither in hand nor promised to a poll or a stream.
   bool StreamSlotFree() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return InHand() + poll_reserved_ < options_.MaxJobsActive;
+    int32_t reserved = 0;
+    for (const StreamSlot& slot : stream_slots_) reserved += slot.reserved ? 1 : 0;
+    return InHand() + poll_reserved_ + reserved < options_.MaxJobsActive;
   }
 
-  // Reserves a slot for the stream that waits for one, when one is free; the caller then lets
-  // the stream read into it, outside the lock.
-  bool ReserveForStream() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (!stream_waiting_ || closing_ || !StreamSlotFree()) return false;
-    stream_waiting_ = false;
-    stream_reserved_ = true;
-    return true;
+  // Reserves a slot for a stream that waits for one, when one is free, and returns that stream;
+  // the caller then lets it read into the slot, outside the lock.
+  JobStream* ReserveForStream() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (closing_) return nullptr;
+    for (size_t i = 0; i < stream_slots_.size(); ++i) {
+      StreamSlot& slot = stream_slots_[i];
+      if (!slot.waiting) continue;
+      if (!StreamSlotFree()) return nullptr;
+      slot.waiting = false;
+      slot.reserved = true;
+      return streams_[i].get();
+    }
+    return nullptr;
   }
 
-  void Fill(ActivatedJob job) override ABSL_LOCKS_EXCLUDED(mu_) {
+  void Fill(int i, ActivatedJob job) ABSL_LOCKS_EXCLUDED(mu_) {
     {
       util::sync::MutexLock lock(mu_);
-      stream_reserved_ = false;
+      stream_slots_[i].reserved = false;
       ++active_;
       jobs_.push_back(std::move(job));
     }
     queue_cv_.NotifyOne();
   }
 
-  void Release() override ABSL_LOCKS_EXCLUDED(mu_) {
+  void Release(int i) ABSL_LOCKS_EXCLUDED(mu_) {
     util::sync::MutexLock lock(mu_);
-    stream_reserved_ = false;
+    stream_slots_[i].reserved = false;
   }
 
-  void StreamOpened() override { SetStream(true, false); }
-  void StreamEnded(bool unsupported) override { SetStream(false, unsupported); }
-
-  void SetStream(bool open, bool unsupported) ABSL_LOCKS_EXCLUDED(mu_) {
+  void SetStream(int i, bool open, bool unsupported) ABSL_LOCKS_EXCLUDED(mu_) {
     util::sync::MutexLock lock(mu_);
-    stream_open_ = open;
+    stream_slots_[i].open = open;
     if (unsupported) long_polls_ = true;
     stream_changed_ = true;
     Wake();
   }
 
+  // Whether any stream has a call open: polls then only fetch what the streams do not bring.
+  bool StreamOpen() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return std::any_of(stream_slots_.begin(), stream_slots_.end(),
+                       [](const StreamSlot& slot) { return slot.open; });
+  }
+
+  // Hands tag to the stream whose event it is; false when it is none of theirs.
+  bool HandleStreamEvent(void* tag, bool ok) {
+    return std::any_of(
+        streams_.begin(), streams_.end(),
+        [&](const std::unique_ptr<JobStream>& stream) { return stream->Handle(tag, ok); });
+  }
+
+  // The Slots of one stream: the worker's, with the stream's index.
+  class StreamSlots final : public JobStream::Slots {
+   public:
+    StreamSlots(Worker& worker, int index) : worker_(worker), index_(index) {}
+    bool TryReserve() override { return worker_.TryReserve(index_); }
+    void Fill(ActivatedJob job) override { worker_.Fill(index_, std::move(job)); }
+    void Release() override { worker_.Release(index_); }
+    void StreamOpened() override { worker_.SetStream(index_, true, false); }
+    void StreamEnded(bool unsupported) override { worker_.SetStream(index_, false, unsupported); }
+
+   private:
+    Worker& worker_;
+    const int index_;
+  };
+
   void Handle() ABSL_LOCKS_EXCLUDED(mu_) {
     util::sync::MutexLock lock(mu_);
-    bool stream_reads = false;  // a slot this thread freed was reserved for the stream
+    JobStream* stream_reads = nullptr;  // a slot this thread freed was reserved for it
     while (true) {
-      if (stream_reads) {
+      if (stream_reads != nullptr) {
         // Outside the lock: the stream's calls into the worker take it.
         lock.Unlock();
-        stream_->ReadIntoReserved();
+        stream_reads->ReadIntoReserved();
         lock.Lock();
       }
       queue_cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -550,9 +594,10 @@ class Worker final : public JobWorker, private JobStream::Slots {
                                 RunContinuation(done, {}, key);
                                 util::sync::MutexLock lock(mu_);
                                 --completing_;
-                                if (!JobLeftHands(/*on_loop=*/true)) return;
+                                JobStream* stream = JobLeftHands(/*on_loop=*/true);
+                                if (stream == nullptr) return;
                                 lock.Unlock();
-                                stream_->ReadIntoReserved();
+                                stream->ReadIntoReserved();
                                 return;
                               }
                               // Not on this thread: a second try and failing the job both wait for
@@ -584,9 +629,9 @@ class Worker final : public JobWorker, private JobStream::Slots {
   int32_t InHand() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return active_ + completing_; }
 
   // After a job left the worker's hands; on_loop: on the loop's own thread, which looks at the
-  // poll again after every event anyway. True when a slot was reserved for the stream that waited
-  // for one: the caller then has it read (ReadIntoReserved).
-  [[nodiscard]] bool JobLeftHands(bool on_loop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // poll again after every event anyway. When the freed slot was reserved for a stream that waited
+  // for one, that stream: the caller then has it read (ReadIntoReserved).
+  [[nodiscard]] JobStream* JobLeftHands(bool on_loop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     // The loop only polls at or below the threshold, and waking it for every job would cost a
     // thread switch per job: only when it would poll now.
     if (InHand() <= threshold_) {
@@ -624,14 +669,16 @@ class Worker final : public JobWorker, private JobStream::Slots {
   std::chrono::steady_clock::time_point last_poll_ ABSL_GUARDED_BY(mu_);
   // When the loop looks at the poll again, if nothing happens before.
   std::chrono::steady_clock::time_point next_look_ ABSL_GUARDED_BY(mu_){};
-  // A slot is promised to the stream's read under way.
-  bool stream_reserved_ ABSL_GUARDED_BY(mu_) = false;
-  // The stream waits for a slot; polls leave one for it.
-  bool stream_waiting_ ABSL_GUARDED_BY(mu_) = false;
-  // The gateway may hold jobs for polling: since the last poll began, the stream had to wait for
+  // What the worker knows of each job stream, by the stream's index.
+  struct StreamSlot {
+    bool open = false;      // it has a call open
+    bool reserved = false;  // a slot is promised to its read under way
+    bool waiting = false;   // it waits for a slot; polls leave one for it
+  };
+  std::vector<StreamSlot> stream_slots_ ABSL_GUARDED_BY(mu_);
+  // The gateway may hold jobs for polling: since the last poll began, a stream had to wait for
   // a slot, or that poll got all it asked for.
   bool backlog_ ABSL_GUARDED_BY(mu_) = false;
-  bool stream_open_ ABSL_GUARDED_BY(mu_) = false;
   bool long_polls_ ABSL_GUARDED_BY(mu_) = true;  // false while the worker streams
   bool polling_ ABSL_GUARDED_BY(mu_) = false;    // from a poll's start until it has ended
   bool job_finished_ ABSL_GUARDED_BY(mu_) =
@@ -648,7 +695,9 @@ class Worker final : public JobWorker, private JobStream::Slots {
   grpc::Alarm wake_;  // after queue_: cancelled before the queue goes
 
   util::sync::Mutex join_mu_;
-  std::unique_ptr<JobStream> stream_;  // with StreamEnabled
+  // With StreamEnabled; each stream calls the worker through its adapter, so the adapters go last.
+  std::vector<std::unique_ptr<StreamSlots>> stream_adapters_;
+  std::vector<std::unique_ptr<JobStream>> streams_;
   std::thread io_;
   std::vector<std::thread> handlers_;
 };

@@ -153,9 +153,11 @@ Result<ClientOptions> ClientOptionsFrom(const config::Zeebe& cfg) {
   if (Error err = CountSetting("MaxJobsActive", cfg.MaxJobsActive, 1, 1 << 16)) return err;
   if (Error err = CountSetting("Concurrency", cfg.Concurrency, 1, 1024)) return err;
   if (Error err = CountSetting("StreamWindow", cfg.StreamWindow, 0, kMaxStreamWindow)) return err;
-  if (cfg.StreamEnabled && cfg.MaxJobsActive < 2) {
-    // The stream keeps one slot for its next job; polls need another.
-    return errors::Errorf("Zeebe.StreamEnabled: needs MaxJobsActive of at least 2");
+  if (Error err = CountSetting("StreamCount", cfg.StreamCount, 1, kMaxStreamCount)) return err;
+  if (cfg.StreamEnabled && cfg.MaxJobsActive <= cfg.StreamCount) {
+    // Each stream keeps one slot for its next job; polls need another.
+    return errors::Errorf("Zeebe.StreamEnabled: needs MaxJobsActive of at least {}",
+                          cfg.StreamCount + 1);
   }
   if (cfg.WorkerName.empty()) return errors::Errorf("Zeebe.WorkerName: must not be empty");
   w.Name = cfg.WorkerName;
@@ -163,6 +165,7 @@ Result<ClientOptions> ClientOptionsFrom(const config::Zeebe& cfg) {
   w.Concurrency = static_cast<int>(cfg.Concurrency);
   if (cfg.TenantIds) w.TenantIds = *cfg.TenantIds;
   w.StreamEnabled = cfg.StreamEnabled;
+  w.StreamCount = static_cast<int>(cfg.StreamCount);
   o.StreamWindow = static_cast<int32_t>(cfg.StreamWindow);
   return o;
 }

@@ -102,13 +102,17 @@ struct JobWorkerOptions {
   std::vector<std::string> TenantIds{};  // empty: none sent
   // Also opens a job stream (StreamActivatedJobs, Zeebe 8.3 and later), over which the gateway
   // pushes jobs as they are created; polling goes on, slower, for the jobs the stream does not
-  // bring. Streamed and polled jobs share the MaxJobsActive bound, of which the stream keeps one
+  // bring. Streamed and polled jobs share the MaxJobsActive bound, of which each stream keeps one
   // slot for its next job: with MaxJobsActive below 2 the worker only polls. Set in
   // ClientOptions::Worker, it also gives the stream a connection of its own with the receive
   // window of ClientOptions::StreamWindow (by default one that keeps unread jobs at the gateway);
   // a worker of a client made without it streams over the commands' connection and gRPC's usual
   // window, into which the gateway may write jobs before the worker reads them.
   bool StreamEnabled = false;
+  // With StreamEnabled, the job streams opened at once. Each reads one job at a time into a slot
+  // of its own, so that several jobs can be on their way to the worker without any waiting beyond
+  // MaxJobsActive; MaxJobsActive - 1 at most, so that polls keep a slot.
+  int StreamCount = 1;
 };
 
 class JobWorker {
@@ -191,6 +195,8 @@ class Client final : public JobClient {
 
 // The largest StreamWindow: gRPC's own window never grows past this either.
 inline constexpr int32_t kMaxStreamWindow = 16 << 20;
+// The most job streams a worker opens.
+inline constexpr int kMaxStreamCount = 64;
 
 // Makes a client; does not wait for the gateway.
 Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options);

@@ -476,7 +476,8 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "RetryBackoff": "0",
   "TenantIds": null,
   "StreamEnabled": false,
-  "StreamWindow": 8
+  "StreamWindow": 8,
+  "StreamCount": 1
  },
  "Redis": {
   "Type": "",

@@ -443,9 +443,13 @@ TEST_F(ZeebeTest, AStreamThatBreaksIsOpenedAgainAndLosesNoJob) {
   EXPECT_EQ(ends, 2u) << text;
 }
 
-// The stream shares the bound on jobs in hand: with every slot taken it is not read, so neither the
-// handlers nor the gateway ever see more than MaxJobsActive jobs out at once.
-TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
+// The streams share the bound on jobs in hand: with every slot taken none is read, so neither the
+// handlers nor the gateway ever see more than MaxJobsActive jobs out at once, however many streams
+// the worker opens (the parameter).
+class StreamBoundTest : public ZeebeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StreamBoundTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
+  const int streams = GetParam();
   constexpr int kMax = 4;
   constexpr int kJobs = 40;
   Gate gate;
@@ -461,6 +465,7 @@ TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
   JobWorkerOptions options = client->WorkerSettings();
   options.MaxJobsActive = kMax;
   options.Concurrency = 2 * kMax;  // a job in hand never waits for a handler
+  options.StreamCount = streams;
   auto worker = client->NewJobWorker(
       kType,
       [&](JobClient& jobs, const ActivatedJob& job) {
@@ -472,9 +477,11 @@ TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
       },
       options);
   OpenOnExit release{gate};
-  // The stream is open and the first poll has been answered (empty).
+  // The streams are open and the first poll has been answered (empty).
   ASSERT_TRUE(WaitUntil(
-      [&] { return gateway_.OpenStreams() == 1 && !gateway_.LastActivation().Worker.empty(); },
+      [&] {
+        return gateway_.OpenStreams() == streams && !gateway_.LastActivation().Worker.empty();
+      },
       seconds(10)));
   for (int i = 0; i < kJobs; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
 
@@ -485,7 +492,7 @@ TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
                          milliseconds(500)));
   gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == kJobs; }, seconds(20)));
-  // The stream, held back while every slot was taken, reads again: later jobs are pushed.
+  // The streams, held back while every slot was taken, read again: later jobs are pushed.
   const int64_t pushed = gateway_.PushedCount();
   for (int i = 0; i < kMax; ++i) gateway_.EnqueueJob(kType, "{}", "{}");
   EXPECT_TRUE(WaitUntil([&] { return gateway_.Completed().size() == kJobs + kMax; }, seconds(10)));
@@ -496,6 +503,8 @@ TEST_F(ZeebeTest, AStreamingWorkerHoldsAtMostMaxJobsActive) {
   EXPECT_LE(most_at_gateway.load(), kMax);
   EXPECT_EQ(gateway_.ActivatedCount(), kJobs + kMax);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamBoundTest, ::testing::Values(1, 3));
 
 // A stream window wider than a job lets jobs wait in the connection beyond MaxJobsActive, handed
 // out at the gateway, while the handlers still see at most MaxJobsActive at once.
@@ -740,6 +749,7 @@ TEST(ZeebeSettings, TheDefaultsAreTheWorkersAndAValueOutOfRangeNamesItsKey) {
   EXPECT_EQ(defaults->Worker.RequestTimeout, standard.RequestTimeout);
   EXPECT_TRUE(defaults->Worker.TenantIds.empty());
   EXPECT_FALSE(defaults->Worker.StreamEnabled);
+  EXPECT_EQ(defaults->Worker.StreamCount, standard.StreamCount);
   EXPECT_EQ(defaults->RetryBackoff.count(), 0);
   EXPECT_EQ(defaults->KeepAlive, seconds(45));
   EXPECT_EQ(defaults->StreamWindow, ClientOptions{}.StreamWindow);
@@ -768,6 +778,9 @@ TEST(ZeebeSettings, TheDefaultsAreTheWorkersAndAValueOutOfRangeNamesItsKey) {
            Case{[](auto& z) { z.WorkerName = ""; }, "Zeebe.WorkerName: must not be empty"},
            Case{[](auto& z) { z.StreamEnabled = true, z.MaxJobsActive = 1; },
                 "Zeebe.StreamEnabled: needs MaxJobsActive of at least 2"},
+           Case{[](auto& z) { z.StreamCount = 0; }, "Zeebe.StreamCount: 0 is out of range [1, 64]"},
+           Case{[](auto& z) { z.StreamEnabled = true, z.StreamCount = 4, z.MaxJobsActive = 4; },
+                "Zeebe.StreamEnabled: needs MaxJobsActive of at least 5"},
        }) {
     config::Zeebe cfg;
     c.set(cfg);
