@@ -48,6 +48,15 @@ JobWorkerOptions FastOptions() {
   return options;
 }
 
+// A handler that counts itself running, waits for gate and completes its job.
+JobHandler HeldHandler(Gate& gate, std::atomic<int>& running) {
+  return [&gate, &running](JobClient& jobs, const ActivatedJob& job) {
+    ++running;
+    gate.Wait();
+    EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
+  };
+}
+
 class ZeebeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,14 +272,7 @@ TEST_F(ZeebeTest, APollThatBroughtJobsIsFollowedAtOnce) {
   JobWorkerOptions options = FastOptions();
   options.PollInterval = std::chrono::hours(1);  // neither the tick nor a finished job polls
   options.MaxJobsActive = 6;                     // threshold 2
-  auto worker = client_->NewJobWorker(
-      kType,
-      [&](JobClient& jobs, const ActivatedJob& job) {
-        ++running;
-        gate.Wait();
-        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
-      },
-      options);
+  auto worker = client_->NewJobWorker(kType, HeldHandler(gate, running), options);
   OpenOnExit release{gate};
   ASSERT_TRUE(WaitUntil([&] { return running == 1; }, seconds(10)));
   gateway_.EnqueueJob(kType, "{}", "{}");
@@ -288,14 +290,7 @@ TEST_F(ZeebeTest, AwaitCloseWaitsForRunningHandlersAndHandsOutReceivedJobs) {
   std::atomic<int> running{0};
   JobWorkerOptions options = FastOptions();
   options.Concurrency = 2;
-  auto worker = client_->NewJobWorker(
-      kType,
-      [&](JobClient& jobs, const ActivatedJob& job) {
-        ++running;
-        gate.Wait();
-        EXPECT_FALSE(jobs.CompleteJob(Context::Background(), job.Key, "{}"));
-      },
-      options);
+  auto worker = client_->NewJobWorker(kType, HeldHandler(gate, running), options);
   OpenOnExit release{gate};
   ASSERT_TRUE(
       WaitUntil([&] { return running >= 2 && gateway_.ActivatedCount() == kJobs; }, seconds(10)));
