@@ -179,6 +179,11 @@ TEST_F(ScriptBoundsTest, AStopEndsARunningScriptWhereverItIs) {
   SetScriptLimits(ScriptLimits{});  // 10 s: only the stop can end these soon
   for (const char* body : {"while (true) new Array(1000000).join('x')", "while (true) {}"}) {
     SCOPED_TRACE(body);
+    // An environment waits in the pool, so the runaway's thread does not build one (which takes
+    // a while under the sanitizers, and a stop then would end the building, not the script).
+    ASSERT_TRUE(
+        script::Run(Handler("return 'ok'"), util::json::List{util::json::Value(util::json::Map{})})
+            .ok());
     Evaluation runaway(Handler(body));
     // Well inside the script: its thread has run for a while.
     ASSERT_TRUE(testing::WaitUntil([&] { return runaway.CpuTime() > 300ms; }, 20s));
