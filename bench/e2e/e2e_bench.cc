@@ -477,10 +477,10 @@ struct OfferedOutcome {
 // printed with it.
 double LoadAverage() { return std::strtod(testing::ReadFile("/proc/loadavg").c_str(), nullptr); }
 
-// Publishes the job's creation time, so a subscriber can tell its latency.
 // Where the offered task publishes, its line variable filled in.
 constexpr const char* kOfferedTopic = "latency/qos0/A";
 
+// Publishes the job's creation time, so a subscriber can tell its latency.
 util::json::Value OfferedTask(const std::string& brokerUrl) {
   util::json::Value task = Task(brokerUrl, "latency/qos0", 0);
   task["template"] = util::json::Value::parse(R"({"sent":"${sent}"})");

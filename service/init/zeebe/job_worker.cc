@@ -208,8 +208,8 @@ class Worker final : public JobWorker {
   }
 
  private:
-  // Tags of the poll's events on the completion queue; any other tag but the wake-up's is the
-  // answer to a completion.
+  // Tags of the poll's events on the completion queue; any other tag but the wake-up's is a
+  // stream's event or the answer to a completion.
   enum PollEvent { kPollStarted, kPollRead, kPollFinished, kWakeUp, kEvents };
   void* Tag(PollEvent event) { return &tags_[event]; }
 
@@ -233,9 +233,7 @@ class Worker final : public JobWorker {
       } else if (tag == Tag(kWakeUp)) {
         util::sync::MutexLock lock(mu_);
         wake_set_ = false;
-      } else if (HandleStreamEvent(tag, ok)) {
-        continue;
-      } else {
+      } else if (!HandleStreamEvent(tag, ok)) {
         impl_->AnswerCompletion(tag);
       }
     }
@@ -695,7 +693,8 @@ class Worker final : public JobWorker {
   grpc::Alarm wake_;  // after queue_: cancelled before the queue goes
 
   util::sync::Mutex join_mu_;
-  // With StreamEnabled; each stream calls the worker through its adapter, so the adapters go last.
+  // With StreamEnabled. Each stream calls the worker through its adapter, declared before the
+  // streams so that it outlives them.
   std::vector<std::unique_ptr<StreamSlots>> stream_adapters_;
   std::vector<std::unique_ptr<JobStream>> streams_;
   std::thread io_;
