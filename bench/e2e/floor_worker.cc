@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <mosquitto.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
