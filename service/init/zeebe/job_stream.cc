@@ -63,7 +63,7 @@ void JobStream::OnEvent(bool ok) {
           open = 0;
         }
         break;
-      case Queued::kNothing:
+      case Queued::kNothing:  // every event of the stream's is one it queued
         break;
     }
   }

@@ -4,8 +4,8 @@
 //
 // The worker keeps at most MaxJobsActive jobs in hand (received and not yet handled or answered),
 // counting the slots promised to a poll under way and to each stream's next read as taken. A poll
-// is asked for when the count is at or below the threshold: a poll that waited for fewer jobs
-// would only add round trips, and one per job would cost a thread switch per job.
+// is asked for only when the count is at or below the threshold, so that jobs are fetched in
+// batches rather than one poll per finished job.
 //
 // With StreamCount above 1 the worker opens that many streams, all alike: each reads one job at a
 // time into a slot of its own, so several jobs can be on their way without any waiting beyond

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 
 namespace ostrel::init::zeebe {
 namespace {
@@ -21,6 +22,8 @@ struct Case {
   std::optional<int> stream_reads;
   bool backlog;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // A poll that brings jobs of what it asked for and ends.
 void Poll(JobsInHand& count, int32_t brought) {
