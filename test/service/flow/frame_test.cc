@@ -260,6 +260,46 @@ TEST_F(FrameTest, ValuesNestedTooDeeplyFailTheJobWithAReason) {
   }
 }
 
+// Every integer of 64 bits keeps its digits inside text and in JSON; a whole-string template gives
+// the number, printed in the form of a double with all its digits beyond 2^53. Beyond 64 bits a
+// number is the nearest double.
+TEST_F(FrameTest, IntegersAtTheEdgesOf64BitsKeepTheirDigits) {
+  const struct {
+    const char* literal;  // as the job's variables hold it
+    const char* text;     // "v=${a}"
+    const char* whole;    // print form of "${a}"
+    const char* json;     // "${a}" in the configuration as JSON
+  } cases[] = {
+      {"-9223372036854775808", "v=-9223372036854775808", "-9.223372036854775808e+18",
+       "-9223372036854775808"},
+      {"9223372036854775807", "v=9223372036854775807", "9.223372036854775807e+18",
+       "9223372036854775807"},
+      {"9223372036854775808", "v=9223372036854775808", "9.223372036854775808e+18",
+       "9223372036854775808"},
+      {"18446744073709551615", "v=18446744073709551615", "1.8446744073709551615e+19",
+       "18446744073709551615"},
+      {"1152921504606846976", "v=1152921504606846976", "1.152921504606846976e+18",
+       "1152921504606846976"},
+      {"-9007199254740993", "v=-9007199254740993", "-9.007199254740993e+15", "-9007199254740993"},
+      {"9007199254740992", "v=9007199254740992", "9.007199254740992e+15", "9007199254740992"},
+      {"-0", "v=0", "0", "0"},
+      {"18446744073709551616", "v=18446744073709552000", "1.8446744073709552e+19",
+       "18446744073709552000"},
+      {"-9223372036854775809", "v=-9223372036854776000", "-9.223372036854776e+18",
+       "-9223372036854776000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    calls_ = 0;
+    Run(Job(R"({"config":"{\"text\":\"v=${a}\",\"whole\":\"${a}\"}"})",
+            std::string(R"({"#project":"p1","a":)") + c.literal + "}"));
+    ASSERT_EQ(calls_, 1);
+    EXPECT_EQ(config_["text"], std::string(c.text));
+    EXPECT_EQ(util::json::PrintForm(config_["whole"]), c.whole);
+    EXPECT_EQ(*util::json::Marshal(config_["whole"]), c.json);
+  }
+}
+
 TEST_F(FrameTest, IntegersBeyondDoublePrecisionKeepTheirDigits) {
   Run(Job(R"({"config":"{\"whole\":\"${id}\",\"text\":\"id=${id}\",\"big\":\"${big}\"}"})",
           R"({"#project":"p1","id":9007199254740993,"big":12345678901234567890})"));
