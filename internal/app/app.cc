@@ -87,7 +87,7 @@ Result<rlimit> RaiseOpenFileLimit() {
 // would ask for jobs of none, and a negative time limit would fail every platform request.
 Error CheckServiceSettings(const config::Config& c) {
   if (c.FlowTypeName.empty()) return errors::Errorf("FlowTypeName: must not be empty");
-  constexpr int64_t kMaxApiTimeout = 24 * 3600;
+  constexpr int64_t kMaxApiTimeout = int64_t{24} * 3600;
   if (c.API.Timeout < 0 || c.API.Timeout > kMaxApiTimeout) {
     return errors::Errorf("API.Timeout: {} is out of range [0, {}]", c.API.Timeout, kMaxApiTimeout);
   }

@@ -38,7 +38,9 @@ void FindUnknownKeys(const util::json::Value& tree, const std::string& path,
   T record{};
   std::vector<std::string> names;
   T::Fields(record, [&](const char* field, auto&, auto...) { names.emplace_back(field); });
-  for (const auto& [key, value] : tree.items()) {
+  for (const auto& item : tree.items()) {
+    const std::string& key = item.key();
+    const util::json::Value& value = item.value();
     const std::string key_path = path.empty() ? key : path + "." + key;
     bool known = false;
     T::Fields(record, [&](const char* field, auto& member, auto...) {

@@ -90,8 +90,8 @@ unsigned ConnectionCap() {
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
     return kMaxConnections;
   }
-  return static_cast<unsigned>(
-      std::clamp<rlim_t>(files.rlim_cur / kShareOfOpenFiles, 2 * kSparePlaces, kMaxConnections));
+  return static_cast<unsigned>(std::clamp<rlim_t>(files.rlim_cur / kShareOfOpenFiles,
+                                                  rlim_t{2} * kSparePlaces, kMaxConnections));
 }
 
 // The bytes the connection's peer has sent so far, as the kernel counts them.
