@@ -25,8 +25,8 @@ struct UnknownKey {
 // of the keyboard (a letter left out, added, changed, or two swapped); empty otherwise.
 std::string NearestName(std::string_view key, const std::vector<std::string>& names);
 
-// One line naming every unknown key: "unknown keys in the configuration file are ignored: Zeeebe
-// (did you mean `Zeebe`?), zeebe.x". Empty when there are none.
+// One line naming every unknown key: "unknown configuration keys are ignored: `Zeeebe` (did you
+// mean `Zeebe`?), `zeebe.x`". Empty when there are none.
 std::string UnknownKeysLine(const std::vector<UnknownKey>& unknown);
 
 // Appends to out the keys of tree (a map, as written in the file) that match no field of T without
