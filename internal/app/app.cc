@@ -83,6 +83,17 @@ Result<rlimit> RaiseOpenFileLimit() {
   return limit;
 }
 
+// The settings that no part of the service checks when it is made: a worker without a job type
+// would ask for jobs of none, and a negative time limit would fail every platform request.
+Error CheckServiceSettings(const config::Config& c) {
+  if (c.FlowTypeName.empty()) return errors::Errorf("FlowTypeName: must not be empty");
+  constexpr int64_t kMaxApiTimeout = int64_t{24} * 3600;
+  if (c.API.Timeout < 0 || c.API.Timeout > kMaxApiTimeout) {
+    return errors::Errorf("API.Timeout: {} is out of range [0, {}]", c.API.Timeout, kMaxApiTimeout);
+  }
+  return {};
+}
+
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -151,6 +162,7 @@ Result<Provided<std::shared_ptr<Injector>, ShutdownSequence>> BuildInjector() {
     return err;
   };
 
+  if (Error err = CheckServiceSettings(config::C)) return fail(err);
   if (Error err = app::bll::CheckSettings(config::C.MQTT)) return fail(err);
   auto secrets = secrets::Source::Open(config::C.Secrets.Dir, config::C.Secrets.EnvPrefix);
   if (!secrets.ok()) return fail(secrets.error());
@@ -188,6 +200,9 @@ Result<Service> Init(const Context& ctx, const std::vector<Option>& opts) {
 
   auto logger = InitLogger();
   if (!logger.ok()) return logger.error();
+  if (const std::string& unknown = config::UnknownKeysWarning(); !unknown.empty()) {
+    logger::WithContext(ctx).Logf(logger::kWarning, "{}", unknown);
+  }
   if (files.ok()) {
     logger::WithContext(ctx).Logf(logger::kDebug, "open files limit {} (hard limit {})",
                                   files->rlim_cur, files->rlim_max);

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteWhole(path, data + 1, size - 1);
   app::config::Config c;
   const auto no_env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  if (app::config::Load({path}, c, no_env)) return 0;
+  std::string unknown_keys;
+  if (app::config::Load({path}, c, no_env, unknown_keys)) return 0;
   std::ostringstream out;
   app::config::PrintWithJSON(c, out);
   if (!c.Redis.Password.empty()) {

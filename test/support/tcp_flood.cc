@@ -25,6 +25,16 @@ int ConnectTo(int port) {
   return fd;
 }
 
+int ClosedOf(const std::vector<int>& fds) {
+  int closed = 0;
+  for (const int fd : fds) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+  }
+  return closed;
+}
+
 }  // namespace
 
 TcpFlood::TcpFlood(int port, int idle, int slow, std::chrono::milliseconds drip) {
@@ -34,6 +44,8 @@ TcpFlood::TcpFlood(int port, int idle, int slow, std::chrono::milliseconds drip)
   for (int i = 0; i < slow; ++i) {
     if (const int fd = ConnectTo(port); fd >= 0) slow_.push_back(fd);
   }
+  // Each slow connection has begun its request by the time the flood stands.
+  SendHeadByte(0);
   dripper_ = std::thread([this, drip] { Drip(drip); });
 }
 
@@ -44,26 +56,22 @@ TcpFlood::~TcpFlood() {
   for (const int fd : slow_) ::close(fd);
 }
 
-void TcpFlood::Drip(std::chrono::milliseconds every) {
+void TcpFlood::SendHeadByte(size_t at) {
   // A header that grows by one byte a tick and never ends.
   constexpr std::string_view kHead = "GET /health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ";
-  for (size_t at = 0; !stop_; ++at) {
-    const char byte = at < kHead.size() ? kHead[at] : 'a';
-    for (const int fd : slow_) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const char byte = at < kHead.size() ? kHead[at] : 'a';
+  for (const int fd : slow_) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void TcpFlood::Drip(std::chrono::milliseconds every) {
+  for (size_t at = 1; !stop_; ++at) {
     std::this_thread::sleep_for(every);
+    SendHeadByte(at);
   }
 }
 
-int TcpFlood::ClosedByServer() const {
-  int closed = 0;
-  for (const auto* fds : {&idle_, &slow_}) {
-    for (const int fd : *fds) {
-      char byte = 0;
-      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
-    }
-  }
-  return closed;
-}
+int TcpFlood::IdleClosedByServer() const { return ClosedOf(idle_); }
+
+int TcpFlood::SlowClosedByServer() const { return ClosedOf(slow_); }
 
 }  // namespace ostrel::testing

@@ -1,12 +1,14 @@
 // Loads a TCP server on 127.0.0.1 with connections that never make a whole request: idle ones that
-// send nothing, and slow ones that send a request's head one byte at a time and never end it. A
-// thread of the flood drips until the flood is destroyed, which closes every connection.
+// send nothing, and slow ones that send a request's head one byte at a time and never end it (the
+// first byte before the constructor returns). A thread of the flood drips until the flood is
+// destroyed, which closes every connection.
 //
 // Thread-safety: one owner; the drip thread only touches the slow connections' sockets.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -22,10 +24,15 @@ class TcpFlood {
 
   // Connections the kernel accepted for the server (it may not have taken them up yet).
   int connected() const { return static_cast<int>(idle_.size() + slow_.size()); }
-  // Of those, how many the server has closed (or reset) by now.
-  int ClosedByServer() const;
+  // Of those, how many the server has closed (or reset) by now: of all, of the idle or of the slow
+  // ones.
+  int ClosedByServer() const { return IdleClosedByServer() + SlowClosedByServer(); }
+  int IdleClosedByServer() const;
+  int SlowClosedByServer() const;
 
  private:
+  // Sends the byte at offset at of the never-ending head on every slow connection.
+  void SendHeadByte(size_t at);
   void Drip(std::chrono::milliseconds every);
 
   std::vector<int> idle_;

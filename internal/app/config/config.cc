@@ -10,6 +10,7 @@
 #include "internal/app/config/file_search.h"
 #include "internal/app/config/loose.h"
 #include "internal/app/config/parse.h"
+#include "internal/app/config/unknown_keys.h"
 #include "internal/app/config/zeebe_env.h"
 #include "service/util/file/file.h"
 #include "service/util/json/json.h"
@@ -21,6 +22,8 @@ namespace ostrel::app::config {
 Config C;
 
 namespace {
+
+std::string unknown_keys_warning;  // written by MustLoad's one call, as C is
 
 constexpr const char* kPasswordMask = "******";
 
@@ -58,7 +61,8 @@ std::optional<std::string> EmptyEnvPrefix(const util::json::Value& settings) {
 }  // namespace
 
 std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out,
-                              const EnvLookup& env) {
+                              const EnvLookup& env, std::string& unknown_keys) {
+  unknown_keys.clear();
   auto file_error = [](Error err) { return LoadError{LoadError::Stage::kFile, std::move(err)}; };
 
   auto file = FindConfigFile(paths);
@@ -75,6 +79,9 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
   if (!tree.ok()) {
     return file_error(errors::Errorf("While parsing config: {}", tree.error().Text()));
   }
+
+  std::vector<UnknownKey> unknown;
+  FindUnknownKeys<Config>(*tree, "", unknown);
 
   util::json::Value settings = util::json::Value::object();
   std::vector<std::string> path;
@@ -93,13 +100,14 @@ std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out
     for (size_t i = 0; i < problems.size(); ++i) text_all += (i ? "; " : "") + problems[i];
     return LoadError{LoadError::Stage::kDecode, errors::Errorf("{}", text_all)};
   }
+  unknown_keys = UnknownKeysLine(unknown);
   return std::nullopt;
 }
 
 void MustLoad(const std::vector<std::string>& paths) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto failure = Load(paths, C, ProcessEnv());
+    auto failure = Load(paths, C, ProcessEnv(), unknown_keys_warning);
     if (!failure) return;
     const char* what = failure->stage == LoadError::Stage::kFile ? "Fatal error config file: "
                                                                  : "unable to decode into struct: ";
@@ -110,6 +118,8 @@ void MustLoad(const std::vector<std::string>& paths) {
     std::exit(1);
   });
 }
+
+const std::string& UnknownKeysWarning() { return unknown_keys_warning; }
 
 void PrintWithJSON(const Config& c, std::ostream& out) {
   Config shown = c;

@@ -71,13 +71,18 @@ struct LoadError {
 };
 
 // Loads the configuration named by paths into out (see MustLoad for the rules). Relative
-// directories, and a bare file name, are resolved against the working directory.
+// directories, and a bare file name, are resolved against the working directory. The keys of the
+// file that no setting takes are ignored; unknown_keys is set to the warning that names them, or
+// to "" when there are none.
 std::optional<LoadError> Load(const std::vector<std::string>& paths, Config& out,
-                              const EnvLookup& env);
+                              const EnvLookup& env, std::string& unknown_keys);
 
 // Loads the file into C on its first call; later calls return at once. On failure writes the fatal
 // line on standard error and ends the process with exit status 1.
 void MustLoad(const std::vector<std::string>& paths);
+// The warning that names the keys of the file MustLoad loaded which no setting takes, to be logged
+// once the log output is set up; "" when every key is known or nothing was loaded.
+const std::string& UnknownKeysWarning();
 
 // The printout of c: indented JSON in field order, Redis.Password masked, then a line feed.
 void PrintWithJSON(const Config& c, std::ostream& out);

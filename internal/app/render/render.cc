@@ -1,5 +1,6 @@
 #include "internal/app/render/render.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -30,13 +31,27 @@ namespace {
 
 using Report = nlohmann::ordered_json;  // members in the order they are written
 
+// Whether an argument is meant as a file even when none of that name can be read: JSON text never
+// starts like a path, and a name ending in ".json" without a "{" is no object.
+bool LooksLikePath(const std::string& arg) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(arg, ec)) return true;
+  if (arg.find('{') == std::string::npos && arg.ends_with(".json")) return true;
+  return arg.starts_with("./") || arg.starts_with("/") || arg.starts_with("~");
+}
+
 // The text an input argument stands for: standard input for "-", the file's content when a file
-// of that name exists, the argument itself otherwise.
+// of that name exists or the argument looks like a path, the argument itself otherwise.
 Result<std::string> ReadInput(const std::string& arg, std::istream& in) {
   if (arg == "-") return std::string(std::istreambuf_iterator<char>(in), {});
   std::error_code ec;
-  if (std::filesystem::is_regular_file(arg, ec)) return util::file::ReadFile(arg);
-  return arg;
+  if (!std::filesystem::is_regular_file(arg, ec) && !LooksLikePath(arg)) return arg;
+  auto text = util::file::ReadFile(arg);
+  if (text.ok()) return text;
+  const auto* failed = text.error().As<util::file::ReadError>();
+  return errors::Errorf(
+      "cannot read {}: {}", arg,
+      failed != nullptr ? util::file::SystemErrorText(failed->Errno) : text.error().Text());
 }
 
 // What the configuration file brings to a dry run; without one, nothing and the reason lookups
@@ -190,6 +205,17 @@ void Emit(const Report& r, bool json, std::ostream& out) {
   }
 }
 
+// A message as the engine would get it. One that holds a control character is written in double
+// quotes with the payload line's escapes, so that it stays on its line and cannot steer the
+// terminal.
+std::string Shown(const std::string& message) {
+  const bool control = std::any_of(message.begin(), message.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  return control ? QuotedBytes(message) : message;
+}
+
 // The failure the engine would get for the job; exit status 1.
 int Fail(const std::string& message, const Findings& found, bool json, std::ostream& out) {
   const std::string bounded = init::zeebe::BoundedErrorMessage(message);
@@ -199,7 +225,7 @@ int Fail(const std::string& message, const Findings& found, bool json, std::ostr
     if (!found.warnings.empty()) r["warnings"] = found.warnings;
     Emit(r, true, out);
   } else {
-    out << bounded << "\n";
+    out << Shown(bounded) << "\n";
   }
   return 1;
 }

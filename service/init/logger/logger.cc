@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "service/errors/errors.h"
 #include "service/init/logger/rotating_writer.h"
 #include "service/logger/logger.h"
 
@@ -21,6 +22,11 @@ std::chrono::seconds Minutes(int64_t minutes) {
 }  // namespace
 
 std::pair<std::function<void()>, Error> NewLogger(const config::Log& c) {
+  // The logger keeps its level as an unsigned 32-bit value: -1 would wrap into "everything".
+  constexpr int64_t kMaxLevel = std::numeric_limits<uint32_t>::max();
+  if (c.Level < 0 || c.Level > kMaxLevel) {
+    return {nullptr, errors::Errorf("Log.Level: {} is out of range [0, {}]", c.Level, kMaxLevel)};
+  }
   ostrel::logger::SetLevel(c.Level);
   ostrel::logger::SetFormatter(c.Format);
   if (c.Output == "file") {

@@ -15,7 +15,8 @@ namespace ostrel::init::logger {
 // with a non-empty OutputFile: a rotating writer over OutputFile + ".%Y%m%d%H%M" with the link
 // OutputFile; any other value keeps the output). Returns a clean-up that does nothing (the log
 // file stays open until the process ends) and no error, or no clean-up and the rotating
-// writer's error, with level and format already applied. The hook settings are ignored.
+// writer's error, with level and format already applied. A level below 0 or past the 32 bits the
+// logger keeps is an error, with nothing applied. The hook settings are ignored.
 std::pair<std::function<void()>, Error> NewLogger(const config::Log& c);
 
 }  // namespace ostrel::init::logger

@@ -1,10 +1,12 @@
 #include "service/init/monitor/monitor.h"
 
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "service/errors/errors.h"
 
@@ -26,8 +29,13 @@ namespace {
 
 constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
-// Connections served at once; one past it waits in the listen queue until one ends.
+// Connections served at once, and at most this share of the process's open files: the rest are
+// the brokers'. A connection that takes one of the last kSparePlaces places closes the longest
+// idle one, so that a burst of new connections is taken up in batches (libmicrohttpd accepts up
+// to ten a round) rather than one at a time behind each close.
 constexpr unsigned kMaxConnections = 512;
+constexpr rlim_t kShareOfOpenFiles = 8;
+constexpr unsigned kSparePlaces = 16;
 // The memory of one connection, which also bounds the head of a request: a longer one is refused.
 constexpr size_t kConnectionMemory = size_t{16} << 10;
 // A connection silent this long while an answer is being written to it is closed.
@@ -76,6 +84,24 @@ MHD_Result Send(MHD_Connection* connection, unsigned status, const std::string& 
   return queued;
 }
 
+// kMaxConnections, or fewer when the process may not open eight times as many files.
+unsigned ConnectionCap() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  return static_cast<unsigned>(std::clamp<rlim_t>(files.rlim_cur / kShareOfOpenFiles,
+                                                  rlim_t{2} * kSparePlaces, kMaxConnections));
+}
+
+// The bytes the connection's peer has sent so far, as the kernel counts them.
+uint64_t BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_bytes_received;
+}
+
 MHD_Result SendVerdict(MHD_Connection* connection, const metrics::Health::Verdict& verdict) {
   return Send(connection, verdict.ok ? 200 : 503, verdict.reason + "\n", kTextType);
 }
@@ -85,40 +111,80 @@ MHD_Result SendVerdict(MHD_Connection* connection, const metrics::Health::Verdic
 // The server runs libmicrohttpd's epoll loop on a thread of its own, so every connection is served
 // side by side: an idle or slow one holds nothing but its slot. libmicrohttpd only closes
 // connections that stay silent; one that sends a request a byte at a time is closed here when
-// its request is not whole by its deadline.
+// its request is not whole by its deadline. Were all places taken, a new connection would wait in
+// the listen queue until one of them ended, and a probe would wait on whoever holds idle sockets:
+// so each connection that takes one of the last places closes the longest idle one.
 struct Monitor::Impl {
   Options options;
+  unsigned cap = kMaxConnections;
   MHD_Daemon* daemon = nullptr;
   int wake_fd = -1;
   std::atomic<bool> stop{false};
   std::thread thread;
-  // Connections waiting for a request, with their socket and the time by which it must be whole.
+  // Connections waiting for a request: their socket, since when they wait, the bytes their peer
+  // had sent by then (more means a request is on its way) and the time by which it must be whole.
   // Touched only by libmicrohttpd's callbacks and the loop, all on the server's thread (and by
-  // MHD_stop_daemon once that thread is joined).
+  // MHD_stop_daemon once that thread is joined); so is the count of open connections.
   struct Waiting {
     int fd = -1;
+    Clock::time_point since;
+    uint64_t received = 0;
     Clock::time_point deadline;
   };
   std::map<MHD_Connection*, Waiting> waiting;
+  unsigned open = 0;
+  // A connection ended in the last round. libmicrohttpd takes its listening socket out of its
+  // epoll set while all places are taken and puts it back only at the start of a round, so the
+  // next round must come at once, not when the next connection stirs.
+  bool place_freed = false;
 
   ~Impl() {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  void Wait(MHD_Connection* connection) {
+  // A new connection has received no request yet, whatever its peer sent before it was taken up;
+  // after an answer, what the peer sent up to then belongs to the requests answered.
+  enum class From { kStart, kAnswer };
+  void Wait(MHD_Connection* connection, From from) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    waiting[connection] = {info->connect_fd, Clock::now() + options.requestTime};
+    const int fd = info->connect_fd;
+    const Clock::time_point now = Clock::now();
+    waiting[connection] = {fd, now, from == From::kStart ? 0 : BytesReceived(fd),
+                           now + options.requestTime};
+  }
+
+  // Closes the connection that has waited longest without a byte of a request, if one has:
+  // libmicrohttpd sees it end in its next round and frees its place. One that is sending a
+  // request, however slowly, keeps its place until its deadline.
+  void MakeRoom(MHD_Connection* arrived) {
+    std::vector<std::pair<Clock::time_point, MHD_Connection*>> by_age;
+    by_age.reserve(waiting.size());
+    for (const auto& [connection, w] : waiting) {
+      if (connection != arrived) by_age.emplace_back(w.since, connection);
+    }
+    std::sort(by_age.begin(), by_age.end());
+    for (const auto& [since, connection] : by_age) {
+      const Waiting& w = waiting.at(connection);
+      if (BytesReceived(w.fd) != w.received) continue;
+      ::shutdown(w.fd, SHUT_RDWR);
+      waiting.erase(connection);
+      return;
+    }
   }
 
   static void OnConnection(void* self, MHD_Connection* connection, void**,
                            MHD_ConnectionNotificationCode code) {
     auto* impl = static_cast<Impl*>(self);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      impl->Wait(connection);
+      ++impl->open;
+      impl->Wait(connection, From::kStart);
+      if (impl->open + kSparePlaces > impl->cap) impl->MakeRoom(connection);
     } else {
+      --impl->open;
+      impl->place_freed = true;
       impl->waiting.erase(connection);
     }
   }
@@ -126,7 +192,9 @@ struct Monitor::Impl {
   // An answer went out whole: the next request on the connection has its own time.
   static void OnCompleted(void* self, MHD_Connection* connection, void**,
                           MHD_RequestTerminationCode code) {
-    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) static_cast<Impl*>(self)->Wait(connection);
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+      static_cast<Impl*>(self)->Wait(connection, From::kAnswer);
+    }
   }
 
   // Called once the request's head is in, then for each part of a body, then once more with the
@@ -187,6 +255,8 @@ struct Monitor::Impl {
         wait = std::min(wait,
                         std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(due, kTickMs)));
       }
+      if (place_freed) wait = std::chrono::milliseconds(0);
+      place_freed = false;
       pollfd fds[2] = {{epoll_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       ::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
       if (stop) return;
@@ -217,6 +287,7 @@ Result<std::unique_ptr<Monitor>> Monitor::Start(Options options) {
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->cap = ConnectionCap();
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wake_fd < 0) return cannot(std::strerror(errno));
   // libmicrohttpd sets SO_REUSEADDR and not SO_REUSEPORT: a second process cannot bind the same
@@ -226,7 +297,7 @@ Result<std::unique_ptr<Monitor>> Monitor::Start(Options options) {
   Impl* self = impl.get();
   impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnRequest, self,  //
                                   MHD_OPTION_SOCK_ADDR, resolved->ai_addr,             //
-                                  MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,        //
+                                  MHD_OPTION_CONNECTION_LIMIT, impl->cap,              //
                                   MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
                                   MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,  //
                                   MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, self,

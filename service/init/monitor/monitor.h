@@ -1,10 +1,12 @@
 // The monitoring endpoint: an HTTP server on its own thread that answers GET /metrics (Prometheus
 // text format 0.0.4), GET /health/live and GET /health/ready (200, or 503 with a short reason),
 // and 404 for anything else. It only reads what the job path writes into atomics; a scrape never
-// blocks a job. Connections are served side by side, at most 512 at once, each bounded in memory
-// (a request head past about 16 KiB is refused); one that has not sent a whole request within
-// requestTime of its start or of its last answer is closed, so idle and slow clients cannot hold
-// up a health probe.
+// blocks a job. Connections are served side by side, each bounded in memory (a request head past
+// about 16 KiB is refused); one that has not sent a whole request within requestTime of its start
+// or of its last answer is closed. At most 512 are open at once (fewer when the process may open
+// fewer than eight times as many files); a connection that takes one of the last places closes
+// the one that has waited longest without sending a byte of a request, so idle and slow clients
+// cannot hold up a health probe, however many they are.
 //
 // Thread-safety: Start and Stop are called by the owner (the start-up and stop sequence); the
 // server's threads call scrape and read the health verdicts.

@@ -251,6 +251,31 @@ class FaultMatrix : public ::testing::Test {
     ASSERT_TRUE(stack_.broker().Start());
   }
 
+  // Probes the monitor amid the row's load, each on a fresh connection as a prober makes them, the
+  // paths in turn, one every 100 ms until every job of the row ended and at least min_probes were
+  // made: each must answer 200 within a second. The row's note gives the first answer, which
+  // waits for the connections made just before it to be taken up, and the slowest of the rest.
+  void Probe(int port, const std::vector<std::string>& paths, size_t min_probes) {
+    std::vector<long long> waits_ms;
+    while (waits_ms.size() < min_probes || stack_.gateway().OpenCount() > 0) {
+      const std::string& path = paths[waits_ms.size() % paths.size()];
+      httplib::Client probe("127.0.0.1", port);
+      probe.set_connection_timeout(1s);
+      probe.set_read_timeout(1s);
+      const auto asked = Clock::now();
+      const auto res = probe.Get(path);
+      waits_ms.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+      ASSERT_TRUE(res && res->status == 200) << path << " probe " << waits_ms.size()
+                                             << " unanswered after " << waits_ms.back() << " ms";
+      ASSERT_LT(waits_ms.size(), 200u) << Log();
+      std::this_thread::sleep_for(100ms);
+    }
+    row_.note = fmt::format("{} probes of {}: the first answered in {} ms, the rest within {} ms",
+                            waits_ms.size(), fmt::join(paths, " and "), waits_ms.front(),
+                            *std::max_element(waits_ms.begin() + 1, waits_ms.end()));
+  }
+
   Row row_;
   // Jobs stay with the service for the whole row, and the platform's answers are awaited 1 s.
   json config_ = {{"Zeebe", {{"JobTimeout", "60s"}}}, {"API", {{"Timeout", 1}}}};
@@ -619,24 +644,34 @@ TEST_F(FaultMatrix, MonitorPortFlooded) {
   ASSERT_TRUE(ostrel::testing::WaitForPort(monitor, 10s));
   ostrel::testing::TcpFlood flood(monitor, 200, 20);
   for (int i = 0; i < 300; ++i) Enqueue(stack_.broker().url(), kBusyTemplate);
-  std::vector<long long> waits_ms;
-  while (waits_ms.size() < 10 || stack_.gateway().OpenCount() > 0) {
-    httplib::Client probe("127.0.0.1", monitor);
-    probe.set_connection_timeout(1s);
-    probe.set_read_timeout(1s);
-    const auto asked = Clock::now();
-    const auto res = probe.Get("/health/live");
-    waits_ms.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
-    ASSERT_TRUE(res && res->status == 200)
-        << "probe " << waits_ms.size() << " unanswered after " << waits_ms.back() << " ms";
-    ASSERT_LT(waits_ms.size(), 200u) << Log();
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(Probe(monitor, {"/health/live"}, 10));
   ASSERT_TRUE(AllEnded()) << Log();
   EXPECT_EQ(stack_.gateway().Failed().size(), 0u);
-  row_.note = fmt::format("{} probes, slowest answer {} ms", waits_ms.size(),
-                          *std::max_element(waits_ms.begin(), waits_ms.end()));
+  ServesAgain();
+  Tally();
+}
+
+// Past the monitor's cap on connections: 1,000 idle connections and 50 that drip a request, amid
+// the load. The new connections make room by closing the longest idle ones, so /health/live and
+// /health/ready answer every probe within a second.
+TEST_F(FaultMatrix, MonitorPastItsConnectionCap) {
+  const int monitor = FreePort();
+  StartOstrel({{"Monitor", {{"Address", "127.0.0.1:" + std::to_string(monitor)}}}});
+  ASSERT_TRUE(ostrel::testing::WaitForPort(monitor, 10s));
+  for (int i = 0; i < 300; ++i) Enqueue(stack_.broker().url(), kBusyTemplate);
+  // Ready once the gateway has answered a poll, which the jobs bring about.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto res = httplib::Client("127.0.0.1", monitor).Get("/health/ready");
+        return res && res->status == 200;
+      },
+      10s))
+      << Log();
+  ostrel::testing::TcpFlood flood(monitor, 1000, 50);
+  ASSERT_EQ(flood.connected(), 1050);
+  ASSERT_NO_FATAL_FAILURE(Probe(monitor, {"/health/live", "/health/ready"}, 20));
+  ASSERT_TRUE(AllEnded()) << Log();
+  EXPECT_EQ(stack_.gateway().Failed().size(), 0u);
   ServesAgain();
   Tally();
 }

@@ -143,6 +143,52 @@ TEST_F(OstrelProcess, ConfigurationFailuresWriteTheFatalLineAndExitWithOne) {
       << o.err;
 }
 
+// A value the service cannot mean ends the start with the key's name, whichever part refuses it;
+// nothing is logged past the refusal.
+TEST_F(OstrelProcess, AValueOutOfItsRangeOrOfTheWrongTypeEndsTheStartNamingTheKey) {
+  const struct {
+    std::string yaml;
+    std::string says;
+  } cases[] = {
+      {"flowtypename: mqtt\nlog:\n  level: -1\n",
+       "msg=\"Log.Level: -1 is out of range [0, 4294967295]\""},
+      {"flowtypename: \"\"\nlog:\n  level: 4\n", "msg=\"FlowTypeName: must not be empty\""},
+      {"log:\n  level: 4\n", "msg=\"FlowTypeName: must not be empty\""},
+      {"flowtypename: mqtt\napi:\n  timeout: -1\n",
+       "msg=\"API.Timeout: -1 is out of range [0, 86400]\""},
+      {"flowtypename: mqtt\nzeebe:\n  tenantids: 5\n",
+       " unable to decode into struct:  'Zeebe.TenantIds' expected type '[]string', got "
+       "unconvertible type 'int'\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    PutConfig("app.yaml", c.yaml);
+    const Outcome o = RunToEnd({"-c", "etc/app.yaml"}, "bad" + std::to_string(n++));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(Contains(o.err, c.says)) << o.err;
+    EXPECT_FALSE(Contains(o.err, "level=debug")) << o.err;
+  }
+}
+
+// A misspelt key is named in one warning line, with the key it is a slip from, and the start goes
+// on: here to the check of the job type, which the file left out.
+TEST_F(OstrelProcess, MisspeltKeysAreNamedInOneWarningAndTheStartGoesOn) {
+  PutConfig("app.yaml",
+            "log:\n  level: 4\nZeeebe:\n  gatewayaddress: g:1\nzeebe:\n  MaxJobActive: 9\n");
+  const Outcome o = RunToEnd({"-c", "etc/app.yaml"}, "misspelt");
+  EXPECT_EQ(o.status, 1);
+  const size_t warned = o.err.find(
+      "level=warning msg=\"unknown configuration keys are ignored: `Zeeebe` (did you mean "
+      "`Zeebe`?), `zeebe.MaxJobActive` (did you mean `MaxJobsActive`?)\"");
+  const size_t went_on = o.err.find("msg=\"FlowTypeName: must not be empty\"");
+  ASSERT_NE(warned, std::string::npos) << o.err;
+  ASSERT_NE(went_on, std::string::npos) << o.err;
+  EXPECT_LT(warned, went_on);
+  EXPECT_EQ(o.err.find("unknown configuration keys"), o.err.rfind("unknown configuration keys"))
+      << "one warning line: " << o.err;
+}
+
 TEST_F(OstrelProcess, AConfigurationNestedTooDeeplyEndsTheStartWithOne) {
   const std::string lists = std::string(30000, '[') + std::string(30000, ']');
   std::string dotted = "a";
@@ -264,8 +310,10 @@ TEST_F(OstrelProcess, HangupIsIgnoredAndStopSignalsEndTheServiceAfterTheExitLine
 }
 
 TEST_F(OstrelProcess, ThePrintoutPrecedesTheStartLine) {
-  PutConfig("app.yaml",
-            "runmode: test\nprintconfig: true\nlog:\n  level: 4\n  output: stderr\n" + Peers());
+  PutConfig(
+      "app.yaml",
+      "runmode: test\nprintconfig: true\nflowtypename: mqtt\nlog:\n  level: 4\n  output: stderr\n" +
+          Peers());
   const std::string both = dir_ + "/both.out";
   ChildProcess p;
   // One file for both streams, so their order shows.
@@ -311,7 +359,7 @@ TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PutConfig("app.yaml", "runmode: test\n" + c.log + noRedis);
+    PutConfig("app.yaml", "runmode: test\nflowtypename: mqtt\n" + c.log + noRedis);
     const Outcome o = RunToEnd({"-c", "etc/app.yaml"}, "startfail" + std::to_string(n++));
     EXPECT_EQ(o.status, 1);
     const std::string line = "level=error msg=\"" + c.reason;
@@ -334,7 +382,7 @@ namespace {
 
 TEST_F(OstrelProcess, AnUnreachableRedisEndsTheStartWithStatusOne) {
   PutConfig("app.yaml",
-            "runmode: test\nlog:\n  level: 4\n  output: stderr\nzeebe:\n"
+            "runmode: test\nflowtypename: mqtt\nlog:\n  level: 4\n  output: stderr\nzeebe:\n"
             "  gatewayaddress: 127.0.0.1:1\n  useplaintextconnection: true\nredis:\n"
             "  addrs: 127.0.0.1:" +
                 std::to_string(ostrel::testing::FreePort()) + "\n");

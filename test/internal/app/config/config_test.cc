@@ -40,19 +40,20 @@ class LoadTest : public ::testing::Test {
   // Loads path; fails the test when loading fails.
   Config MustGet(const std::string& path) {
     Config c;
-    auto failure = Load({path}, c, Env());
+    auto failure = Load({path}, c, Env(), unknown_keys_);
     EXPECT_FALSE(failure) << failure->err.Text();
     return c;
   }
   LoadError MustFail(const std::string& path) {
     Config c;
-    auto failure = Load({path}, c, Env());
+    auto failure = Load({path}, c, Env(), unknown_keys_);
     EXPECT_TRUE(failure) << path;
     return failure.value_or(LoadError{});
   }
 
   std::string dir_;
   std::map<std::string, std::string> env_;
+  std::string unknown_keys_;  // the warning of the last load
 };
 
 constexpr const char* kYaml = R"(runmode: debug
@@ -263,6 +264,11 @@ api: {timeout: "45", host: 8080}
       {"redis: {addrs: {a: 1}}", "'Redis.Addrs': source data must be an array or slice, got map"},
       {"zeebe: text", "'Zeebe' expected a map, got 'string'"},
       {"runmode: [a]", "'RunMode' expected type 'string', got unconvertible type '[]interface {}'"},
+      // A single number or boolean says nothing of the list it was meant to be.
+      {"zeebe: {tenantids: 5}",
+       "'Zeebe.TenantIds' expected type '[]string', got unconvertible type 'int'"},
+      {"log: {hooklevels: true}",
+       "'Log.HookLevels' expected type '[]string', got unconvertible type 'bool'"},
   };
   for (const auto& f : failures) {
     const std::string bad = Put("bad.yaml", f.yaml);
@@ -270,6 +276,45 @@ api: {timeout: "45", host: 8080}
     EXPECT_EQ(e.stage, LoadError::Stage::kDecode) << f.yaml;
     EXPECT_EQ(e.err.Text(), f.error) << f.yaml;
   }
+}
+
+// Keys match without regard to case in every format; a key that matches no setting is named, as
+// the file writes it, in the one warning, with the setting it is a slip from when there is one.
+TEST_F(LoadTest, UnknownKeysAreNamedInOneWarningWithTheNearestKnownKey) {
+  const std::pair<std::string, std::string> files[] = {
+      {"a.yaml", R"(FLOWTYPENAME: mqtt
+Zeeebe: {GatewayAddress: g:1}
+zeebe: {maxjobsACTIVE: 8, MaxJobActive: 9, tenant: a}
+log: {levle: 5}
+Extra: 1
+)"},
+      {"b.json", R"({"FLOWTYPENAME": "mqtt", "Zeeebe": {"GatewayAddress": "g:1"},
+ "zeebe": {"maxjobsACTIVE": 8, "MaxJobActive": 9, "tenant": "a"}, "log": {"levle": 5},
+ "Extra": 1})"},
+      {"c.toml", R"(FLOWTYPENAME = "mqtt"
+Extra = 1
+[Zeeebe]
+GatewayAddress = "g:1"
+[zeebe]
+maxjobsACTIVE = 8
+MaxJobActive = 9
+tenant = "a"
+[log]
+levle = 5
+)"},
+  };
+  for (const auto& [file, text] : files) {
+    SCOPED_TRACE(file);
+    const Config c = MustGet(Put(file, text));
+    EXPECT_EQ(c.FlowTypeName, "mqtt");
+    EXPECT_EQ(c.Zeebe.MaxJobsActive, 8);
+    EXPECT_EQ(unknown_keys_,
+              "unknown configuration keys are ignored: `Extra`, `Zeeebe` (did you mean `Zeebe`?), "
+              "`log.levle` (did you mean `Level`?), `zeebe.MaxJobActive` (did you mean "
+              "`MaxJobsActive`?), `zeebe.tenant`");
+  }
+  MustGet(Put("known.yaml", "runmode: x\nREDIS: {addrs: [a:1]}\nmonitor: {ADDRESS: a:1}\n"));
+  EXPECT_EQ(unknown_keys_, "");
 }
 
 TEST_F(LoadTest, EnvironmentOverridesKeysTheFileHoldsAndHidesSections) {

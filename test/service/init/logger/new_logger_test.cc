@@ -150,5 +150,31 @@ TEST_F(NewLoggerTest, InvalidFileNamePattern) {
   EXPECT_FALSE(cleanup);
 }
 
+// The level is kept in 32 unsigned bits: a value outside them would wrap (-1 into "everything"),
+// so it is refused with nothing applied.
+TEST_F(NewLoggerTest, ALevelOutsideTheLoggersRangeIsRefused) {
+  const struct {
+    int64_t level;
+    std::string error;
+  } cases[] = {
+      {-1, "Log.Level: -1 is out of range [0, 4294967295]"},
+      {int64_t{1} << 32, "Log.Level: 4294967296 is out of range [0, 4294967295]"},
+      {0, ""},
+      {7, ""},
+      {4294967295, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    log::SetLevel(log::kInfo);
+    config::Log cfg;
+    cfg.Level = c.level;
+    cfg.Format = "json";
+    auto [cleanup, err] = NewLogger(cfg);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(static_cast<bool>(cleanup), c.error.empty());
+    EXPECT_EQ(log::GetLevel(), c.error.empty() ? static_cast<uint32_t>(c.level) : log::kInfo);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::init::logger

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "test/support/process.h"
@@ -103,6 +107,50 @@ TEST_F(MonitorTest, IdleAndSlowConnectionsNeitherStarveTheHealthPathsNorStay) {
   EXPECT_TRUE(
       testing::WaitUntil([&] { return flood.ClosedByServer() == 220; }, std::chrono::seconds(15)))
       << flood.ClosedByServer() << " of 220 closed";
+}
+
+// Past the cap on connections, each new one closes the connection that has waited longest without
+// a byte of a request. Probes answer beside 1,000 idle connections, and 50 slow ones, older than
+// every idle one but each sending a request, keep their places. The requests' deadline is far
+// off, so only the making of room can let a probe in.
+TEST_F(MonitorTest, PastItsConnectionCapTheLongestIdleConnectionsMakeRoomForProbes) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096) {
+    GTEST_SKIP() << "both ends of 1,050 connections need more open files than " << files.rlim_cur;
+  }
+  auto started = Monitor::Start(
+      {"127.0.0.1:0", [] { return std::string("up 1\n"); }, &health_, std::chrono::minutes(10)});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  const int port = (*started)->port();
+
+  testing::TcpFlood slow(port, 0, 50);
+  testing::TcpFlood idle(port, 1000, 0);
+  ASSERT_EQ(slow.connected() + idle.connected(), 1050);
+  std::chrono::milliseconds slowest{0};
+  for (int probe = 0; probe < 20; ++probe) {
+    const std::string path = probe % 2 == 0 ? "/health/live" : "/health/ready";
+    SCOPED_TRACE(path + " probe " + std::to_string(probe));
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(std::chrono::seconds(2));
+    client.set_read_timeout(std::chrono::seconds(2));
+    const auto asked = std::chrono::steady_clock::now();
+    auto res = client.Get(path);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    slowest = std::max(slowest, took);
+    ASSERT_TRUE(res) << httplib::to_string(res.error()) << " after " << took.count() << " ms";
+    EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
+  }
+  std::printf("slowest of 20 probes beside 1,000 idle and 50 slow connections: %lld ms\n",
+              static_cast<long long>(slowest.count()));
+  // However many places there are (at most 512), the idle connections beyond them were closed.
+  EXPECT_TRUE(testing::WaitUntil([&] { return idle.ClosedByServer() >= 1000 - (512 - 50); },
+                                 std::chrono::seconds(10)))
+      << idle.ClosedByServer() << " idle ones closed";
+  EXPECT_EQ(slow.ClosedByServer(), 0);
 }
 
 }  // namespace
