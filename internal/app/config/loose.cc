@@ -227,7 +227,6 @@ void DecodeString(const util::json::Value& v, std::string& out, const std::strin
 }
 
 std::optional<util::json::List> ListElements(const util::json::Value& v, const std::string& name,
-                                             std::string_view type,
                                              std::vector<std::string>& errs) {
   if (v.is_array()) return v.get<util::json::List>();
   if (v.is_string()) return SplitAtCommas(v.get_ref<const std::string&>());
@@ -236,8 +235,7 @@ std::optional<util::json::List> ListElements(const util::json::Value& v, const s
     errs.push_back("'" + name + "': source data must be an array or slice, got map");
     return std::nullopt;
   }
-  AddUnconvertible(v, name, type, errs);
-  return std::nullopt;
+  return util::json::List{v};
 }
 
 }  // namespace detail

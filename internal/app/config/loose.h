@@ -1,9 +1,7 @@
 // Loose decoding of a configuration tree into records, as configuration files are read: text
 // holding a number or boolean fills numeric and boolean fields, numbers and booleans fill text
-// fields, and text given for a list is split at every "," (so an environment variable can hold a
-// list). A number or boolean where a list belongs is refused: it says nothing of what the list
-// was meant to hold. Members match record fields without regard to case; null and unknown members
-// are ignored.
+// fields, a single value fills a list of one, and text given for a list is split at every ",".
+// Members match record fields without regard to case; null and unknown members are ignored.
 // A value that cannot be converted adds an error naming its key; decoding goes on with the rest.
 //
 // Records take part through their static Fields(self, v) member. Pure functions: thread-safe.
@@ -143,11 +141,11 @@ void DecodeFloat(const util::json::Value& v, double& out, const std::string& nam
 void DecodeString(const util::json::Value& v, std::string& out, const std::string& name,
                   std::vector<std::string>& errs);
 
-// The elements a value gives a list of type `type`: those of an array, the pieces of a text split
-// at every "," (none for empty text), none for an empty map. A map with members, a number or a
-// boolean adds an error and gives nothing.
+// The elements a value gives a list: those of an array, the pieces of a text split at every ","
+// (none for empty text), none for an empty map, else the value itself. A map with members adds
+// an error and gives nothing.
 std::optional<util::json::List> ListElements(const util::json::Value& v, const std::string& name,
-                                             std::string_view type, std::vector<std::string>& errs);
+                                             std::vector<std::string>& errs);
 
 template <class T>
 void DecodeOptional(const util::json::Value& v, std::optional<T>& out, const std::string& name,
@@ -162,8 +160,7 @@ void DecodeOptional(const util::json::Value& v, std::optional<T>& out, const std
 template <class E>
 void DecodeList(const util::json::Value& v, std::vector<E>& out, const std::string& name,
                 std::vector<std::string>& errs) {
-  std::optional<util::json::List> elements =
-      ListElements(v, name, TypeName<std::vector<E>>(), errs);
+  std::optional<util::json::List> elements = ListElements(v, name, errs);
   if (!elements) return;
   std::vector<E> result;
   for (size_t i = 0; i < elements->size(); ++i) {

@@ -72,15 +72,20 @@ void AppendHex4(std::string& out, unsigned v) {
   util::text::AppendHex(out, v, 4);
 }
 
-// True when i is at most 2^53 in magnitude: a double holds every such integer and prints it back
-// with its own digits. Beyond, a double holds only some integers (2^60, -2^63), and prints even
-// those rounded to its shortest digits (-9223372036854776000).
-constexpr uint64_t kDoubleDigitsBound = uint64_t{1} << 53;
-bool DoubleKeepsDigits(int64_t i) {
-  return i >= -static_cast<int64_t>(kDoubleDigitsBound) &&
-         i <= static_cast<int64_t>(kDoubleDigitsBound);
+// Beyond 2^53 not every integer is a double; 2^64 is the first one past the 64-bit range.
+constexpr double kDoubleIntegerBound = 9007199254740992.0;
+constexpr double kUint64Bound = 18446744073709551616.0;
+
+// True when a double holds i exactly.
+bool ExactInDouble(int64_t i) {
+  const auto d = static_cast<double>(i);
+  // 2^63 is where a value just below it rounds to; it is out of int64's range.
+  return d != 9223372036854775808.0 && static_cast<int64_t>(d) == i;
 }
-bool DoubleKeepsDigits(uint64_t u) { return u <= kDoubleDigitsBound; }
+bool ExactInDouble(uint64_t u) {
+  const auto d = static_cast<double>(u);
+  return d != 18446744073709551616.0 && static_cast<uint64_t>(d) == u;
+}
 
 // Builds the Value of a JSON text from the parser's events, without recursion: numbers as the
 // engine promises, nesting bounded by kMaxDepth. Errors keep only the position and the kind of the
@@ -148,8 +153,8 @@ class Builder {
   Error error_;
 };
 
-// The print form of an integer beyond 2^53: every digit, placed as the shortest double form would
-// place them (always the exponent form: such integers have at least 16 digits).
+// The print form of an integer that no double holds: the digits as the shortest double form
+// would place them (always the exponent form: such integers have at least 16 digits).
 void AppendIntegerAsDouble(std::string& out, std::string digits) {
   if (digits.front() == '-') {
     out += '-';
@@ -172,7 +177,7 @@ void AppendPrintForm(std::string& out, const Value& v) {
       break;
     case Value::value_t::number_integer: {
       const auto i = v.get<int64_t>();
-      if (DoubleKeepsDigits(i)) {
+      if (ExactInDouble(i)) {
         out += std::to_string(i);
       } else {
         AppendIntegerAsDouble(out, std::to_string(i));
@@ -181,7 +186,7 @@ void AppendPrintForm(std::string& out, const Value& v) {
     }
     case Value::value_t::number_unsigned: {
       const auto u = v.get<uint64_t>();
-      if (DoubleKeepsDigits(u)) {
+      if (ExactInDouble(u)) {
         out += std::to_string(u);
       } else {
         AppendIntegerAsDouble(out, std::to_string(u));
@@ -409,8 +414,15 @@ Error AppendDouble(std::string& out, double d) {
     return {};
   }
   if (d < 0) out += '-';
-  const Decimal dec = ShortestDecimal(d);
   const double abs = std::fabs(d);
+  // An integer beyond 2^53 that fits 64 bits is written with its own digits: the shortest form
+  // pads with zeros (-9223372036854776000 for -2^63), which reads back as the same double but is
+  // not the number a job was given.
+  if (abs > kDoubleIntegerBound && abs < kUint64Bound && std::trunc(abs) == abs) {
+    out += std::to_string(static_cast<uint64_t>(abs));
+    return {};
+  }
+  const Decimal dec = ShortestDecimal(d);
   if (abs < 1e-6 || abs >= 1e21) {
     AppendExponent(out, dec, 1);
   } else {
@@ -468,10 +480,10 @@ bool DeeperThan(const Value& v, int levels) {
 }
 
 Value IntegerValue(int64_t i) {
-  return DoubleKeepsDigits(i) ? Value(static_cast<double>(i)) : Value(i);
+  return ExactInDouble(i) ? Value(static_cast<double>(i)) : Value(i);
 }
 Value IntegerValue(uint64_t u) {
-  return DoubleKeepsDigits(u) ? Value(static_cast<double>(u)) : Value(u);
+  return ExactInDouble(u) ? Value(static_cast<double>(u)) : Value(u);
 }
 
 Error Unmarshal(std::string_view text, Value& out) {

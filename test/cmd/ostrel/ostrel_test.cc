@@ -156,9 +156,6 @@ TEST_F(OstrelProcess, AValueOutOfItsRangeOrOfTheWrongTypeEndsTheStartNamingTheKe
       {"log:\n  level: 4\n", "msg=\"FlowTypeName: must not be empty\""},
       {"flowtypename: mqtt\napi:\n  timeout: -1\n",
        "msg=\"API.Timeout: -1 is out of range [0, 86400]\""},
-      {"flowtypename: mqtt\nzeebe:\n  tenantids: 5\n",
-       " unable to decode into struct:  'Zeebe.TenantIds' expected type '[]string', got "
-       "unconvertible type 'int'\n"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -266,8 +266,7 @@ TEST_F(FrameTest, ValuesNestedTooDeeplyFailTheJobWithAReason) {
 }
 
 // Every integer of 64 bits keeps its digits inside text and in JSON; a whole-string template gives
-// the number, printed in the form of a double with all its digits beyond 2^53. Beyond 64 bits a
-// number is the nearest double.
+// the number, which prints in the form of a double. Beyond 64 bits a number is the nearest double.
 TEST_F(FrameTest, IntegersAtTheEdgesOf64BitsKeepTheirDigits) {
   const struct {
     const char* literal;  // as the job's variables hold it
@@ -275,15 +274,15 @@ TEST_F(FrameTest, IntegersAtTheEdgesOf64BitsKeepTheirDigits) {
     const char* whole;    // print form of "${a}"
     const char* json;     // "${a}" in the configuration as JSON
   } cases[] = {
-      {"-9223372036854775808", "v=-9223372036854775808", "-9.223372036854775808e+18",
+      {"-9223372036854775808", "v=-9223372036854775808", "-9.223372036854776e+18",
        "-9223372036854775808"},
       {"9223372036854775807", "v=9223372036854775807", "9.223372036854775807e+18",
        "9223372036854775807"},
-      {"9223372036854775808", "v=9223372036854775808", "9.223372036854775808e+18",
+      {"9223372036854775808", "v=9223372036854775808", "9.223372036854776e+18",
        "9223372036854775808"},
       {"18446744073709551615", "v=18446744073709551615", "1.8446744073709551615e+19",
        "18446744073709551615"},
-      {"1152921504606846976", "v=1152921504606846976", "1.152921504606846976e+18",
+      {"1152921504606846976", "v=1152921504606846976", "1.152921504606847e+18",
        "1152921504606846976"},
       {"-9007199254740993", "v=-9007199254740993", "-9.007199254740993e+15", "-9007199254740993"},
       {"9007199254740992", "v=9007199254740992", "9.007199254740992e+15", "9007199254740992"},

@@ -264,11 +264,6 @@ api: {timeout: "45", host: 8080}
       {"redis: {addrs: {a: 1}}", "'Redis.Addrs': source data must be an array or slice, got map"},
       {"zeebe: text", "'Zeebe' expected a map, got 'string'"},
       {"runmode: [a]", "'RunMode' expected type 'string', got unconvertible type '[]interface {}'"},
-      // A single number or boolean says nothing of the list it was meant to be.
-      {"zeebe: {tenantids: 5}",
-       "'Zeebe.TenantIds' expected type '[]string', got unconvertible type 'int'"},
-      {"log: {hooklevels: true}",
-       "'Log.HookLevels' expected type '[]string', got unconvertible type 'bool'"},
   };
   for (const auto& f : failures) {
     const std::string bad = Put("bad.yaml", f.yaml);

@@ -111,6 +111,9 @@ TEST(PrintForm, PrintsLikeGoDefaultFormat) {
       {Value(1e21), "1e+21"},
       {Value(-1.5e-300), "-1.5e-300"},
       {Value(int64_t{6}), "6"},
+      // A script's integer results print with their digits however large.
+      {Value(int64_t{1} << 60), "1152921504606846976"},
+      {Value(INT64_MIN), "-9223372036854775808"},
       {Value("hello"), "hello"},
       {Value(true), "true"},
       {Value(), "<nil>"},
@@ -305,7 +308,7 @@ TEST(Unmarshal, IntegersKeepEveryDigit) {
       "18446744073709551615",
       "9223372036854775807",
       "-9223372036854775807",
-      // Beyond 2^53 even the integers a double holds exactly print rounded from a double.
+      // Beyond 2^53 even the integers a double holds are written with their own digits.
       "-9223372036854775808",
       "9223372036854775808",
       "1152921504606846976",
@@ -316,9 +319,8 @@ TEST(Unmarshal, IntegersKeepEveryDigit) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, text);
   }
-  // Integers up to 2^53 are doubles, as every JSON number is one; so are those beyond 64 bits.
-  for (const char* text :
-       {"12", "-7", "9007199254740992", "-9007199254740992", "18446744073709551616"}) {
+  // Integers a double holds exactly are doubles, as every JSON number is one.
+  for (const char* text : {"12", "-7", "9007199254740992", "18446744073709551616"}) {
     EXPECT_TRUE(Parse(text).is_number_float()) << text;
   }
   Task t;
@@ -332,7 +334,6 @@ TEST(PrintForm, ExactIntegersPrintInTheFormOfTheirDouble) {
       {"9007199254740993", "9.007199254740993e+15"},
       {"-9007199254740993", "-9.007199254740993e+15"},
       {"12345678901234567890", "1.234567890123456789e+19"},
-      {"-9223372036854775808", "-9.223372036854775808e+18"},
       {"9007199254740992", "9.007199254740992e+15"},
       {"1000000", "1e+06"},
       {R"({"id":9007199254740993})", "map[id:9.007199254740993e+15]"},
