@@ -8,15 +8,17 @@
 // connection and is limited to Config::Timeout seconds. Ids and names inserted into paths are
 // escaped as single path segments.
 //
+// The token cache is a unit of its own (token_cache.h). The operations are defined in three
+// files: client.cc composes requests and holds the request verbs and the operations with their
+// own request handling; record_operations.cc the platform's records; data_operations.cc data,
+// commands and extended data.
+//
 // Thread-safety: a Client is shared by all jobs. Token lookups are serialised by one mutex held
 // for the whole lookup (Redis read included); HTTP exchanges run outside it. Operations take the
 // caller's headers by const reference and work on their own copy.
 #pragma once
 
-#include <absl/base/thread_annotations.h>
-
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,12 +30,12 @@
 #include "service/api/address.h"
 #include "service/api/config.h"
 #include "service/api/query_option.h"
+#include "service/api/token_cache.h"
 #include "service/api/transport.h"
 #include "service/errors/result.h"
 #include "service/util/clock/clock.h"
 #include "service/util/context/context.h"
 #include "service/util/json/json.h"
-#include "service/util/sync/mutex.h"
 
 namespace ostrel::init::redisdb {
 class Client;
@@ -42,20 +44,6 @@ class Client;
 namespace ostrel::api {
 
 using Header = std::map<std::string, std::string>;
-
-// The bearer token of one project, as stored in the Redis hash "authToken".
-struct AuthToken {
-  std::string TokenType;
-  int64_t ExpiresAt = 0;  // Unix seconds
-  std::string AccessToken;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    v("tokenType", self.TokenType);
-    v("expiresAt", self.ExpiresAt);
-    v("accessToken", self.AccessToken);
-  }
-};
 
 // Where a 2xx JSON answer is decoded: nowhere (nullptr), a dynamic value, or any value the JSON
 // engine can decode (records, lists, maps). The target is changed only when decoding succeeds.
@@ -102,8 +90,7 @@ class Client {
   // The project's token: cached while it has at least 5 seconds to live, else read from Redis.
   // Errors: "redis: nil" unchanged when Redis has no token for the project, "token查询错误: ..."
   // for other Redis failures, "token解析错误: ..." for a value that is not an AuthToken.
-  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project);
 
   // The address of path (already escaped, see FillPath) on the service, with params.
   std::string URL(Service service, std::string_view path, const Params& params = {}) const;
@@ -138,7 +125,7 @@ class Client {
   // The common forms, on each kind's collection path: Find<Kind>Query (GET, the query object's
   // JSON in the parameter "query"), Find<Kind>ById (GET path/id), Save<Kind> (POST path),
   // Del<Kind>ById (DELETE path/id), Update<Kind>ById (PATCH path/id), Replace<Kind>ById (PUT
-  // path/id). Their table is in client.cc; the members that deviate are further below.
+  // path/id). Their table is in record_operations.cc; the members that deviate are further below.
   // event/event
   Error FindEventQuery(const Context& ctx, const Header& headers, const QueryOption& query,
                        util::json::Value* result);
@@ -392,7 +379,9 @@ class Client {
   RespResult exchange(Method method, const Header& headers, const std::string& url,
                       const util::json::Value* data, const Target& result,
                       std::chrono::milliseconds timeout);
-  // A plain verb: status 200 to 204 or the trimmed body as error.
+  // The status of a plain verb's answer: no error for 200 to 204, else the trimmed body as error.
+  static Error StatusError(const Response& response);
+  // A plain verb: the exchange, then StatusError.
   Error plain(Method method, const Header& headers, const std::string& url,
               const util::json::Value* data, const Target& result);
   // A query form: the query object's JSON in the parameter "query".
@@ -403,12 +392,9 @@ class Client {
   Error postQuery(const Header& headers, const std::string& path, const QueryOption& q,
                   util::json::Value* result);
 
-  util::sync::Mutex mu_;  // held for a whole FindToken: one Redis read per project and expiry
-  std::shared_ptr<init::redisdb::Client> cli_;
+  TokenCache tokens_;
   Header headers_;  // the fixed headers
   Config cfg_;
-  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_ ABSL_GUARDED_BY(mu_);
-  const util::clock::Clock* clock_;
 };
 
 // The start-up provider: the client over the API section and the Redis facade. It cannot fail

@@ -8,6 +8,7 @@
 
 #include "service/api/address.h"
 #include "service/util/text/strings.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::api {
 namespace {
@@ -96,8 +97,10 @@ Result<Response> Send(const Request& request) {
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   const std::string op = OpWord(request.method);
+  // The URL as errors show it: a password written in the host (API.Host) is masked.
+  const std::string shown = util::text::MaskURL(request.url);
   auto fail = [&](std::string_view reason) {
-    return Error::Message(fmt::format("{} \"{}\": {}", op, request.url, reason));
+    return Error::Message(fmt::format("{} \"{}\": {}", op, shown, reason));
   };
 
   // Header lines; CR, LF or NUL would let a value add lines of its own.

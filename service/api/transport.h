@@ -41,7 +41,7 @@ struct Request {
 
 // Sends the request and reads the whole answer. Errors: a header that would break the request
 // line structure (CR, LF or NUL in it), and every transport failure (address, connection, time
-// limit), as "<Method> \"<url>\": <reason>".
+// limit), as "<Method> \"<url>\": <reason>", the url's password masked (util::text::MaskURL).
 Result<Response> Send(const Request& request);
 
 }  // namespace ostrel::api

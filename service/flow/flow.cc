@@ -9,6 +9,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/mask.h"
 #include "service/metrics/metrics.h"
+#include "service/util/text/url.h"
 
 namespace ostrel::flow {
 namespace {
@@ -100,8 +101,13 @@ Result<std::string> flowHandler(const Context& ctx, const init::zeebe::Activated
       return errors::Errorf("{}", e.what());
     }
   }();
-  if (completion.ok() || resolved.empty()) return completion;
-  return errors::Errorf("{}", logger::MaskValues(completion.error().Text(), resolved));
+  if (completion.ok()) return completion;
+  // The error leaves the process (a fail message, its log line, render's output): no password
+  // written in a URL, and none of the job's secret values.
+  const std::string text = completion.error().Text();
+  std::string masked = logger::MaskValues(util::text::MaskURLsIn(text), resolved);
+  if (masked == text) return completion;
+  return errors::Error::Message(std::move(masked));
 }
 
 namespace {

@@ -65,8 +65,8 @@ void Flow(const Context& ctx, init::zeebe::JobClient& client, const init::zeebe:
           api::Client* apiClient, const Handler& handler, const secrets::Source& secrets = {});
 
 // The steps of Flow before the completion: the variables to complete the job with (a JSON object
-// text), or the first error, with the job's secret values masked. Without an apiClient, platform
-// lookups fail with withoutClient as their reason.
+// text), or the first error, with the job's secret values and the passwords written in URLs
+// masked. Without an apiClient, platform lookups fail with withoutClient as their reason.
 Result<std::string> flowHandler(const Context& ctx, const init::zeebe::ActivatedJob& job,
                                 api::Client* apiClient, const Handler& handler,
                                 const secrets::Source& secrets = {},

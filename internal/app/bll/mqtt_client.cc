@@ -13,6 +13,7 @@
 #include "internal/app/model/entity/mqtt_client_config.h"
 #include "service/flow/flow.h"
 #include "service/init/cron/cron.h"
+#include "service/init/mqtt/reason_text.h"
 #include "service/init/mqtt/rules.h"
 #include "service/logger/logger.h"
 #include "service/logger/mask.h"

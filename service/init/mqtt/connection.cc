@@ -1,140 +1,18 @@
 #include "service/init/mqtt/connection.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <openssl/x509.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <system_error>
 #include <utility>
 
-#include "service/init/mqtt/rules.h"
-#include "service/init/mqtt/url.h"
-#include "service/init/mqtt/wake_pair.h"
-#include "service/util/clock/clock.h"
-#include "service/util/text/strings.h"
-#include "service/util/text/url.h"
+#include "service/init/mqtt/reason_text.h"
 
 namespace ostrel::init::mqtt {
-namespace {
-
-// errno's text; out of descriptors, with the limit met, which a connection pool runs into long
-// before the system does.
-std::string ErrnoText(int err) {
-  std::string text = std::system_category().message(err);
-  rlimit limit{};
-  if (err == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    text += fmt::format(" (limit {} open files)", limit.rlim_cur);
-  }
-  return text;
-}
-
-// The text of a libmosquitto result; errno must be read by the caller right after the failing
-// call.
-std::string ReasonText(int rc, int saved_errno) {
-  switch (rc) {
-    case MOSQ_ERR_KEEPALIVE:  // libmosquitto has no text of its own for it
-      return "keep-alive timeout";
-    case MOSQ_ERR_CONN_LOST:
-      // libmosquitto's own text, "The connection was lost.", tells neither way apart.
-      return saved_errno == ECONNRESET ? "connection reset by peer"
-                                       : "connection closed by the broker";
-    case MOSQ_ERR_ERRNO:
-      return saved_errno == ECONNRESET ? "connection reset by peer" : ErrnoText(saved_errno);
-    default:
-      return mosquitto_strerror(rc);
-  }
-}
-
-std::string SpanText(std::chrono::nanoseconds d) {
-  if (d % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
-    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  }
-  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// A numeric IPv4 or IPv6 address, which needs no name server.
-bool IsAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-Error CheckTlsFiles(const TlsFiles& tls) {
-  if (tls.certFile.empty() != tls.keyFile.empty()) {
-    return errors::Error::Message("a client certificate needs both its certificate and key file");
-  }
-  for (const std::string* path : {&tls.caFile, &tls.certFile, &tls.keyFile}) {
-    if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
-      return errors::Errorf("cannot read {}: {}", *path, std::system_category().message(errno));
-    }
-  }
-  return {};
-}
-
-// The reason string an MQTT 5 broker may add to its answer; empty without one.
-std::string ReasonString(const mosquitto_property* props) {
-  char* value = nullptr;
-  if (mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &value, false) == nullptr ||
-      value == nullptr) {
-    return {};
-  }
-  std::string text(value);
-  std::free(value);
-  return text;
-}
-
-// "not authorized (0x87)", and the broker's reason string after it when it sent one.
-std::string ReasonWithString(int code, const std::string& reasonString) {
-  std::string text = ReasonCodeText(code);
-  if (!reasonString.empty()) text += ": " + reasonString;
-  return text;
-}
-
-// The publication's MQTT 5 properties as libmosquitto takes them; the caller frees the list.
-Result<mosquitto_property*> PropertyList(const PublishProperties& p) {
-  mosquitto_property* list = nullptr;
-  int rc = MOSQ_ERR_SUCCESS;
-  if (p.messageExpiry) {
-    rc = mosquitto_property_add_int32(&list, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *p.messageExpiry);
-  }
-  if (rc == MOSQ_ERR_SUCCESS && p.contentType) {
-    rc = mosquitto_property_add_string(&list, MQTT_PROP_CONTENT_TYPE, p.contentType->c_str());
-  }
-  for (const auto& [name, value] : p.user) {
-    if (rc != MOSQ_ERR_SUCCESS) break;
-    rc = mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY, name.c_str(),
-                                            value.c_str());
-  }
-  if (rc != MOSQ_ERR_SUCCESS) {
-    mosquitto_property_free_all(&list);
-    return errors::Errorf("MQTT 5 properties: {}", mosquitto_strerror(rc));
-  }
-  return list;
-}
-
-}  // namespace
-
-std::string ReasonCodeText(int code) {
-  return fmt::format("{} (0x{:02X})", util::text::AsciiLower(mosquitto_reason_string(code)), code);
-}
-
-Deadline Deadline::Within(std::chrono::nanoseconds span) {
-  const auto bounded = std::min<std::chrono::nanoseconds>(span, util::clock::kCentury);
-  return {std::chrono::steady_clock::now() + bounded, "within " + SpanText(span)};
-}
-
-void InitMosquittoLib() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
-}
 
 MqttConnection::MqttConnection(std::string display_url, LostHandler onLost,
                                std::chrono::seconds keepAlive, std::chrono::seconds silenceLimit,
@@ -162,136 +40,6 @@ MqttConnection::~MqttConnection() {
     mosquitto_loop_write(m_, 1);  // DISCONNECT, as far as the socket takes it now
   }
   mosquitto_destroy(m_);
-}
-
-Result<std::shared_ptr<MqttConnection>> MqttConnection::Connect(const ConnectOptions& options,
-                                                                LostHandler onLost) {
-  InitMosquittoLib();
-  const std::string shown = util::text::MaskURL(options.url);
-  auto addr = ParseBrokerURL(NormalizeBrokerURL(options.url));
-  if (!addr.ok()) return addr.error();
-
-  // Credentials written in the URL win over the task's own.
-  const std::string user = addr->username.value_or(options.username);
-  const std::string pass = addr->password.value_or(options.password);
-  Error invalid = CheckText("client id", options.clientID);
-  if (!invalid) invalid = CheckText("user name", user);
-  if (!invalid) invalid = CheckPassword(pass);
-  if (invalid) return errors::Errorf("connect {}: {}", shown, invalid.Text());
-
-  const bool v5 = options.protocolVersion == MQTT_PROTOCOL_V5;
-  std::shared_ptr<NetworkLoop> loop;
-  try {
-    loop = NetworkPool::Default().Pick();
-  } catch (const std::system_error& e) {
-    return errors::Errorf("connect {}: cannot start the network loops: {}", shown, e.what());
-  }
-  std::shared_ptr<MqttConnection> conn(new MqttConnection(
-      shown, std::move(onLost), options.keepAlive, options.keepAlive + options.pingTimeout,
-      options.protocolVersion, std::move(loop)));
-  conn->m_ = mosquitto_new(options.clientID.c_str(), true, conn.get());
-  if (conn->m_ == nullptr) {
-    return errors::Errorf("connect {}: cannot make a client: {}", shown, ErrnoText(errno));
-  }
-  mosquitto* m = conn->m_;
-  ReleaseWakePair(m);
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-  // Queuing a packet only queues it: the loop writes, right after each call.
-  mosquitto_threaded_set(m, true);
-
-  if (!user.empty()) {
-    if (int rc = mosquitto_username_pw_set(m, user.c_str(), pass.empty() ? nullptr : pass.c_str());
-        rc != MOSQ_ERR_SUCCESS) {
-      return errors::Errorf("connect {}: {}", shown, ReasonText(rc, errno));
-    }
-  }
-  // One set of callbacks: libmosquitto would call both.
-  if (v5) {
-    mosquitto_connect_v5_callback_set(m, &MqttConnection::OnConnectV5);
-    mosquitto_disconnect_v5_callback_set(m, &MqttConnection::OnDisconnectV5);
-    mosquitto_publish_v5_callback_set(m, &MqttConnection::OnPublishV5);
-  } else {
-    mosquitto_connect_callback_set(m, &MqttConnection::OnConnect);
-    mosquitto_disconnect_callback_set(m, &MqttConnection::OnDisconnect);
-    mosquitto_publish_callback_set(m, &MqttConnection::OnPublish);
-  }
-  mosquitto_log_callback_set(m, &MqttConnection::OnLog);
-
-  if (addr->tls) {
-    // The system's trust store with peer and host name checks (libmosquitto's defaults), plus the
-    // configured CA and client certificate. libmosquitto refuses an unreadable file without
-    // saying which.
-    if (Error err = CheckTlsFiles(options.tls)) {
-      return errors::Errorf("connect {}: TLS set-up: {}", shown, err.Text());
-    }
-    mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    auto file = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
-    if (int rc = mosquitto_tls_set(m, file(options.tls.caFile), X509_get_default_cert_dir(),
-                                   file(options.tls.certFile), file(options.tls.keyFile), nullptr);
-        rc != MOSQ_ERR_SUCCESS) {
-      return errors::Errorf("connect {}: TLS set-up: {}", shown, ReasonText(rc, errno));
-    }
-    if (!options.alpn.empty()) {
-      if (int rc = mosquitto_string_option(m, MOSQ_OPT_TLS_ALPN, options.alpn.c_str());
-          rc != MOSQ_ERR_SUCCESS) {
-        return errors::Errorf("connect {}: TLS ALPN: {}", shown, ReasonText(rc, errno));
-      }
-    }
-  }
-
-  if (options.deadline.Passed()) {
-    return errors::Errorf("connect {}: no time left {}", shown, options.deadline.text);
-  }
-  if (addr->port == 0 || IsAddress(addr->host)) {
-    conn->StartConnect(addr->host, addr->port);  // no name server to wait for
-  } else {
-    // The lookup may outlast the wait below; the resolver's task keeps the connection until then.
-    NetworkPool::Default().Resolve(
-        [conn, host = addr->host, port = addr->port] { conn->StartConnect(host, port); });
-  }
-
-  MqttConnection& c = *conn;
-  util::sync::MutexLock lock(c.mu_);
-  c.cv_.WaitUntil(c.mu_, options.deadline.at, [&c]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.mu_) {
-    return c.state_ != State::kConnecting;
-  });
-  if (c.state_ == State::kOpen) return conn;
-
-  Error err = c.state_ == State::kFailed
-                  ? errors::Errorf("connect {}: {}", shown, c.failure_)
-                  : errors::Errorf("connect {}: no answer from the broker {}", shown,
-                                   options.deadline.text);
-  c.state_ = State::kClosed;
-  c.closing_ = true;
-  return err;
-}
-
-void MqttConnection::StartConnect(const std::string& host, int port) {
-  {
-    util::sync::MutexLock lock(mu_);
-    if (state_ != State::kConnecting) return;  // given up on while waiting for a resolver
-  }
-  // Resolves the name (blocking) and starts the TCP connection and any TLS handshake (not
-  // blocking); the caller's wait for the outcome bounds both.
-  const int rc =
-      mosquitto_connect_async(m_, host.c_str(), port, static_cast<int>(keep_alive_.count()));
-  const int saved = errno;
-  if (rc == MOSQ_ERR_SUCCESS) {
-    // Kept from programs this process starts, whose copy would keep the connection open.
-    ::fcntl(mosquitto_socket(m_), F_SETFD, FD_CLOEXEC);
-    OnLoop([](MqttConnection& c) {
-      c.io_mu_.AssertHeld();
-      c.Attach();
-    });
-    return;
-  }
-  util::sync::MutexLock lock(mu_);
-  if (state_ == State::kConnecting) {
-    state_ = State::kFailed;
-    // A TLS handshake done in this call logged its reason.
-    if (failure_.empty()) failure_ = ReasonText(rc, saved);
-    cv_.NotifyAll();
-  }
 }
 
 void MqttConnection::OnLoop(std::function<void(MqttConnection&)> step) {
@@ -399,7 +147,7 @@ void MqttConnection::PublishNow(const std::string& topic, int qos, bool retain,
     util::sync::MutexLock lock(mu_);
     if (rc != MOSQ_ERR_SUCCESS) {
       // A refused publication leaves the connection as it was.
-      return Complete(*wait, errors::Error::Message(ReasonText(rc, saved)), {});
+      return Complete(*wait, errors::Error::Message(ResultText(rc, saved)), {});
     }
     pending_[mid] = wait;
   }
@@ -543,38 +291,6 @@ void MqttConnection::FailPending(const Error& err) {
   pending_.clear();
 }
 
-void MqttConnection::OnConnect(mosquitto* m, void* self, int rc) {
-  static_cast<MqttConnection*>(self)->Connected(m, rc, rc == 0 ? "" : mosquitto_connack_string(rc));
-}
-
-void MqttConnection::OnConnectV5(mosquitto* m, void* self, int rc, int /*flags*/,
-                                 const mosquitto_property* props) {
-  static_cast<MqttConnection*>(self)->Connected(
-      m, rc,
-      rc == 0 ? ""
-              : "the broker refused the connection: " + ReasonWithString(rc, ReasonString(props)));
-}
-
-void MqttConnection::Connected(mosquitto* m, int rc, const std::string& refusal) {
-  {
-    util::sync::MutexLock lock(mu_);
-    if (state_ != State::kConnecting) return;  // given up on, or closed
-    if (rc == 0) {
-      state_ = State::kOpen;
-      opened_at_ = std::chrono::steady_clock::now();
-    } else {
-      state_ = State::kFailed;
-      failure_ = refusal;
-    }
-    cv_.NotifyAll();
-  }
-  // A refused first attempt is not retried.
-  if (rc != 0) mosquitto_disconnect(m);
-  // The log line is only needed while connecting; with a log callback set, libmosquitto formats a
-  // line for every packet it sends or receives.
-  if (rc == 0) mosquitto_log_callback_set(m, nullptr);
-}
-
 void MqttConnection::OnDisconnect(mosquitto*, void* self, int rc) {
   static_cast<MqttConnection*>(self)->Closed(rc, errno);
 }
@@ -601,7 +317,7 @@ void MqttConnection::OnDisconnectV5(mosquitto*, void* self, int rc,
 
 void MqttConnection::Closed(int rc, int saved_errno) {
   End(rc,
-      rc == 0 ? "closed before the broker accepted the connection" : ReasonText(rc, saved_errno));
+      rc == 0 ? "closed before the broker accepted the connection" : ResultText(rc, saved_errno));
 }
 
 void MqttConnection::End(int rc, const std::string& reason) {
@@ -631,17 +347,6 @@ void MqttConnection::End(int rc, const std::string& reason) {
   if (loop_->OnLoopThread()) return on_lost_(*this, lost_err);
   // A publisher's write saw the loss: the handler still runs on the loop's thread.
   loop_->Post([self = shared_from_this(), lost_err] { self->on_lost_(*self, lost_err); });
-}
-
-void MqttConnection::OnLog(mosquitto*, void* self, int level, const char* text) {
-  // A failed TLS handshake is reported by no callback: this log line holds its reason.
-  if (level != MOSQ_LOG_ERR || text == nullptr) return;
-  auto* conn = static_cast<MqttConnection*>(self);
-  util::sync::MutexLock lock(conn->mu_);
-  if (conn->state_ != State::kConnecting) return;
-  conn->state_ = State::kFailed;
-  conn->failure_ = text;
-  conn->cv_.NotifyAll();
 }
 
 void MqttConnection::OnPublish(mosquitto*, void* self, int mid) {

@@ -1,5 +1,6 @@
 // MqttConnection: one connection to an MQTT broker over libmosquitto, served by one of the
-// process's network loops.
+// process's network loops. This file and connection.cc hold the session, from the broker's
+// acceptance to the connection's end; connect.h says how a connection is made.
 //
 // MQTT 3.1.1 or MQTT 5, clean session, keep-alive 60 s unless told otherwise. Connect waits for the
 // broker's acceptance and never retries a failed first attempt. Once established, a connection is
@@ -16,12 +17,8 @@
 // tick. A publication is queued and written on the publisher's own thread, so a job hands nothing
 // to the loop and waits for no thread switch: at QoS 0 it is complete when written, and a QoS 1/2
 // acknowledgement is read by the loop. Only what the socket does not take at once is left to the
-// loop to write. Before that, the connect itself
-// (mosquitto_connect_async: the name lookup, the socket, the TLS set-up) runs on the connecting
-// thread for an address or a local socket, and on a resolver thread for a name, so that no lookup
-// holds up a loop and the connecting thread's wait stays bounded; the socket then moves to the
-// loop. libmosquitto's wake-up socket pair is closed at once (see wake_pair.h): one descriptor a
-// connection.
+// loop to write. libmosquitto's wake-up socket pair is closed as soon as the client is made (see
+// wake_pair.h): one descriptor a connection.
 //
 // Thread-safety: IsOpen, Publish and Disconnect may be called from any thread but the loop's. The
 // lost handler runs on the loop's thread and must not wait for a loop. The destructor never waits:
@@ -39,65 +36,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "service/errors/result.h"
+#include "service/init/mqtt/connect.h"
+#include "service/init/mqtt/deadline.h"
 #include "service/init/mqtt/network_loop.h"
+#include "service/init/mqtt/publish_properties.h"
+#include "service/init/mqtt/url.h"
 #include "service/util/sync/mutex.h"
 
 namespace ostrel::init::mqtt {
-
-class MqttConnection;
-
-// The end of a wait on a broker, and how the error says so when the broker has not answered by
-// then: "within 5s", or "before the stop".
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-  std::string text;
-
-  // span from now; a span of centuries is cut to one, which the clock can still hold.
-  static Deadline Within(std::chrono::nanoseconds span);
-  bool Passed() const { return std::chrono::steady_clock::now() >= at; }
-};
-
-// The files of a TLS broker's connection; empty ones are not used. caFile adds a private CA to
-// the system's roots; certFile and keyFile are the client's certificate and key.
-struct TlsFiles {
-  std::string caFile{};
-  std::string certFile{};
-  std::string keyFile{};
-
-  // clang-tidy 14 takes the defaulted comparison for a literal 0.
-  auto operator<=>(const TlsFiles&) const = default;  // NOLINT(modernize-use-nullptr)
-};
-
-// The text of an MQTT 5 reason code in MQTT 5's words: "not authorized (0x87)".
-std::string ReasonCodeText(int code);
-
-// The MQTT 5 properties of one publication; a 3.1.1 connection takes none.
-struct PublishProperties {
-  std::optional<uint32_t> messageExpiry{};  // seconds
-  std::optional<std::string> contentType{};
-  std::vector<std::pair<std::string, std::string>> user{};  // in order; names may repeat
-
-  bool empty() const { return !messageExpiry && !contentType && user.empty(); }
-};
-
-struct ConnectOptions {
-  std::string url;  // as the task gave it; normalized here
-  std::string username;
-  std::string password;
-  std::string clientID;
-  Deadline deadline = Deadline::Within(std::chrono::seconds(30));
-  std::chrono::seconds keepAlive{60};  // libmosquitto takes 5 s to 65535 s
-  // How long the broker may stay silent after the keep-alive's ping before the connection is
-  // taken for lost.
-  std::chrono::seconds pingTimeout{10};
-  TlsFiles tls{};           // for TLS schemes only
-  std::string alpn{};       // the TLS ALPN protocol; empty: none sent
-  int protocolVersion = 4;  // 4 (MQTT 3.1.1) or 5
-};
 
 class MqttConnection : public LoopClient, public std::enable_shared_from_this<MqttConnection> {
  public:
@@ -154,9 +102,19 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
                  std::chrono::seconds silenceLimit, int protocolVersion,
                  std::shared_ptr<NetworkLoop> loop);
 
+  // The connect's steps (connect.cc). A connection for addr on one of the loops, its client set
+  // up from options but not connecting yet; shown is the URL as errors show it.
+  static Result<std::shared_ptr<MqttConnection>> Make(const ConnectOptions& options,
+                                                      const BrokerAddress& addr,
+                                                      const std::string& shown, LostHandler onLost);
+  // The client's protocol, credentials (none without a user) and callbacks; before it connects.
+  Error Configure(const std::string& user, const std::string& pass);
   // Resolves the broker's name (blocking) and starts connecting, then hands the socket to the
   // loop; on the connecting or a resolver thread, while no loop serves the connection yet.
   void StartConnect(const std::string& host, int port) ABSL_LOCKS_EXCLUDED(mu_);
+  // Waits until the broker accepts, or the attempt fails or outlasts deadline: then the
+  // connection is closed for good and the error says why.
+  Error AwaitAcceptance(const Deadline& deadline) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Runs step on the loop's thread under the io lock (step asserts it), unless the connection has
   // gone by then.
@@ -192,16 +150,17 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
   // (lost handler told). rc 0 is an end asked for.
   void End(int rc, const std::string& reason) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The 3.1.1 callbacks, and the MQTT 5 ones that also carry reason codes and properties.
+  // libmosquitto's callbacks: the 3.1.1 ones, and the MQTT 5 ones that also carry reason codes
+  // and properties. The connect's are in connect.cc.
   static void OnConnect(mosquitto* m, void* self, int rc);
   static void OnConnectV5(mosquitto* m, void* self, int rc, int flags,
                           const mosquitto_property* props);
+  static void OnLog(mosquitto* m, void* self, int level, const char* text);
   static void OnDisconnect(mosquitto* m, void* self, int rc);
   static void OnDisconnectV5(mosquitto* m, void* self, int rc, const mosquitto_property* props);
   static void OnPublish(mosquitto* m, void* self, int mid);
   static void OnPublishV5(mosquitto* m, void* self, int mid, int reason,
                           const mosquitto_property* props);
-  static void OnLog(mosquitto* m, void* self, int level, const char* text);
   // The broker's CONNACK: accepted when rc is 0, else refused for refusal.
   void Connected(mosquitto* m, int rc, const std::string& refusal) ABSL_LOCKS_EXCLUDED(mu_);
   void Published(int mid, Ack ack) ABSL_LOCKS_EXCLUDED(mu_);
@@ -243,8 +202,5 @@ class MqttConnection : public LoopClient, public std::enable_shared_from_this<Mq
   std::string failure_ ABSL_GUARDED_BY(mu_);  // why the first attempt failed
   std::map<int, std::shared_ptr<PublishWait>> pending_ ABSL_GUARDED_BY(mu_);  // by message id
 };
-
-// mosquitto_lib_init, once per process.
-void InitMosquittoLib();
 
 }  // namespace ostrel::init::mqtt

@@ -382,6 +382,17 @@ TEST_F(ApiClientTest, TransportFailuresAndTheTimeLimit) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+TEST_F(ApiClientTest, APasswordWrittenInTheHostIsMaskedInTransportErrors) {
+  const std::string port = std::to_string(ostrel::testing::FreePort());
+  auto client = MakeClient("apiuser:ApiHostPw-55k@127.0.0.1:" + port, 0);
+  Error err = client->FindNodeById(ctx_, {}, "a7", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("Get \"http://apiuser:xxxxx@127.0.0.1:" + port +
+                                     "/core/node/_id/a7\": "))
+      << err.Text();
+  EXPECT_EQ(err.Text().find("ApiHostPw-55k"), std::string::npos) << err.Text();
+}
+
 // ---- Addresses
 // ------------------------------------------------------------------------------------
 

@@ -139,6 +139,13 @@ TEST_F(FrameTest, FailuresFailTheJobWithTheWholeChain) {
        {},
        "处理结果错误,boom %d 100%",
        1},
+      {"callback fails naming a URL with its password",
+       config,
+       vars,
+       errors::Errorf("connect mqtt://u:Pw-in-url@h:1883: refused"),
+       {},
+       "处理结果错误,connect mqtt://u:xxxxx@h:1883: refused",
+       1},
       {"output cannot be encoded",
        config,
        vars,
@@ -368,7 +375,7 @@ TEST_F(FrameTest, SecretReferencesAreFilledFromTheHeaderTextOnly) {
   client_ = RecordingJobClient();
   Run(Job(headers, vars), errors::Errorf("connect tcp://u:Pw-9f3@h:1: refused"));
   ASSERT_EQ(client_.failures.size(), 1u);
-  EXPECT_EQ(client_.failures[0].message, "处理结果错误,connect tcp://u:***@h:1: refused");
+  EXPECT_EQ(client_.failures[0].message, "处理结果错误,connect tcp://u:xxxxx@h:1: refused");
   EXPECT_EQ(log_->Text().find("Pw-9f3"), std::string::npos) << log_->Text();
 
   // An undefined name never falls back to the variable "secrets".

@@ -1,6 +1,6 @@
 // Tasks whose broker credentials are {{secrets.NAME}} references, run through the job handler
-// against a real mosquitto that requires a password: what is published, what the engine is told
-// and what is logged.
+// against a real mosquitto that requires a password, and a platform lookup through an API host that
+// carries a password: what is published, what the engine is told and what is logged.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "internal/app/bll/mqtt_client.h"
+#include "service/api/client.h"
+#include "service/config/config.h"
+#include "service/init/redisdb/redisdb.h"
 #include "service/logger/logger.h"
 #include "test/internal/app/bll/test_subscriber.h"
 #include "test/support/captured_log.h"
 #include "test/support/mosquitto_broker.h"
 #include "test/support/process.h"
+#include "test/support/redis_server.h"
 
 namespace ostrel::app::bll {
 namespace {
@@ -27,6 +31,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::MosquittoBroker;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::TestSubscriber;
 
 constexpr char kUser[] = "svc-Kq2";
@@ -197,6 +202,39 @@ TEST_F(MqttClientSecretsTest, AnUnreachableBrokerWhoseUrlHeldASecretIsNotEchoed)
   EXPECT_THAT(message, HasSubstr("tcp://***:1883")) << message;
   EXPECT_THAT(message, Not(HasSubstr("no-such-host"))) << message;
   EXPECT_THAT(logs_->Text(), Not(HasSubstr("no-such-host"))) << logs_->Text();
+}
+
+TEST_F(MqttClientSecretsTest, APasswordInTheApiHostIsMaskedInTheFailMessageAndTheLog) {
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.Start());
+  ASSERT_FALSE(redis
+                   .Command({"HSET", "authToken", "p1",
+                             R"({"tokenType":"Bearer","accessToken":"t","expiresAt":4102444800})"})
+                   .error);
+  config::Redis rc;
+  rc.Addrs = std::vector<std::string>{redis.addr()};
+  auto db = init::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  const std::string port = std::to_string(testing::FreePort());  // nobody listens there
+  auto platform = std::make_shared<api::Client>(
+      api::Config{"", "apiuser:ApiHostPw-55k@127.0.0.1:" + port, 5}, *db);
+  MqttClient client(nullptr, nullptr, nullptr, platform, "mqtt");
+
+  Run(client, R"({"url":"tcp://127.0.0.1:1","topic":"t","template":"${#$dev.name}"})",
+      R"({"#$dev":{"id":"a7","_tableName":"node"}})");
+  ASSERT_EQ(jobs_.failures.size(), 1u);
+  const std::string& message = jobs_.failures[0];
+  const std::string shown = "http://apiuser:xxxxx@127.0.0.1:" + port + "/core/node/_id/a7";
+  EXPECT_THAT(message, StartsWith("变量替换错误,替换模版[${#$dev.name}]数据错误,"
+                                  "项目[p1]变量[#$dev.name]查询资产错误,Get \"" +
+                                  shown + "\": "));
+  // The log line quotes the message, its quotes escaped.
+  EXPECT_THAT(logs_->Text(), HasSubstr("流程 [proc-secrets] 变量替换错误,"));
+  EXPECT_THAT(logs_->Text(), HasSubstr("Get \\\"" + shown + "\\\": "));
+  for (const std::string& text : {message, logs_->Text()}) {
+    EXPECT_THAT(text, Not(HasSubstr("ApiHostPw-55k"))) << text;
+  }
+  (void)(*db)->Close();
 }
 
 }  // namespace
