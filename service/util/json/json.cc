@@ -288,7 +288,7 @@ Error OverflowError(const Value& v, std::string_view path) {
 Error OutOfRangeError(const Value& v, std::string_view path, std::string_view type) {
   std::string text;
   if (v.is_number_float()) {
-    (void)AppendDouble(text, v.get<double>());
+    (void)AppendDouble(text, v.get<double>());  // NaN and Inf have no JSON form: none is shown
   } else {
     text = v.dump();
   }
