@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       "what the token cache saves per request.\n");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  (void)peers->db->Close();
+  (void)peers->db->Close();  // the run is over: nothing reads the close
   delete peers;
   return 0;
 }

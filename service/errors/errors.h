@@ -23,7 +23,9 @@ class ErrorValue {
   virtual std::string Detailed() const { return Text(); }
 };
 
-class Error {
+// Like Result, an Error must not be dropped unseen: it is handled, or ignored with a cast to void
+// beside a comment that says why.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::shared_ptr<const ErrorValue> value) : value_(std::move(value)) {}

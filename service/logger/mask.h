@@ -1,5 +1,8 @@
-// The masking of secrets in the texts the service writes: one place for every rule that keeps a
-// secret out of a log line.
+// The masking of secrets in a job's texts (debug lines, fail messages): password members and
+// resolved secret values become "***". Two other masks keep the forms their texts have always
+// shown, each fixed by what it hides: a password written in a URL becomes "xxxxx", as Go's
+// url.URL.Redacted writes it (util::text::MaskURL, which this unit applies to URLs too), and a set
+// password in the configuration printout becomes "******" (app::config::PrintWithJSON).
 //
 // Thread-safety: free functions without shared state.
 #pragma once

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrel::testing {
@@ -79,6 +80,20 @@ int ServiceStack::StopOstrel(std::chrono::milliseconds bound, size_t i) {
 
 int64_t ServiceStack::EnqueueTask(const json& task, const std::string& variables, int32_t retries) {
   return gateway_.EnqueueJob(kJobType, json{{"config", task.dump()}}.dump(), variables, retries);
+}
+
+std::vector<devgateway::FailedJob> ServiceStack::FailuresOf(int64_t key) const {
+  std::vector<devgateway::FailedJob> out;
+  for (const auto& f : gateway_.Failed()) {
+    if (f.Key == key) out.push_back(f);
+  }
+  return out;
+}
+
+bool ServiceStack::IsCompleted(int64_t key) const {
+  const auto completed = gateway_.Completed();
+  return std::any_of(completed.begin(), completed.end(),
+                     [key](const devgateway::CompletedJob& c) { return c.Key == key; });
 }
 
 std::string ServiceStack::Log(size_t i) const { return ReadFile(LogPath(i)); }

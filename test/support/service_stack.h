@@ -54,6 +54,10 @@ class ServiceStack {
   // Adds a job whose task configuration is task; returns its key.
   int64_t EnqueueTask(const nlohmann::json& task, const std::string& variables,
                       int32_t retries = 3);
+  // The failures the gateway has accepted for the job key, in order.
+  std::vector<devgateway::FailedJob> FailuresOf(int64_t key) const;
+  // Whether the gateway has accepted a completion of the job key.
+  bool IsCompleted(int64_t key) const;
 
   MosquittoBroker& broker() { return broker_; }
   const MosquittoBroker& broker() const { return broker_; }

@@ -18,6 +18,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/mask.h"
 #include "service/metrics/metrics.h"
+#include "service/util/clock/duration.h"
 #include "service/util/text/hex.h"
 
 namespace ostrel::app::bll {
@@ -121,7 +122,7 @@ std::string NewUUID() {
 }
 
 Result<std::string> IdleSweepSchedule(std::string_view text) {
-  auto interval = init::cron::ParseDuration(text);
+  auto interval = util::clock::ParseGoDuration(text);
   if (!interval.ok()) return errors::Errorf("MQTT.IdleSweep: {}", interval.error().Text());
   if (*interval < std::chrono::seconds(1)) {
     return errors::Errorf("MQTT.IdleSweep: \"{}\" is shorter than 1s", text);

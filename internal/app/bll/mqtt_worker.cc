@@ -3,7 +3,9 @@
 #include "internal/app/bll/mqtt_client.h"
 #include "service/flow/flow.h"
 
-// Start, handleJob and dryRun, apart from the rest of MqttClient: only they need the job frame.
+// The side of MqttClient that faces the workflow engine: Start opens the job worker, whose handler
+// is handleJob; handleJob and dryRun run one job through the job frame (flow::Flow and
+// flow::flowHandler). The publish task (mqtt_client.cc) takes only the frame's step errors.
 namespace ostrel::app::bll {
 
 std::function<void()> MqttClient::Start(init::zeebe::JobWorkerOptions options) {

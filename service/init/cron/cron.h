@@ -31,9 +31,6 @@
 
 namespace ostrel::init::cron {
 
-// Parses a Go duration ("60s", "1m30s", "100ms", "1.5h"); the error names the text.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 // The activation that follows t for an interval, as AddFunc's schedules compute it.
 util::clock::TimePoint NextActivation(util::clock::TimePoint t, std::chrono::nanoseconds interval);
 

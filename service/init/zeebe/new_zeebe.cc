@@ -1,28 +1,17 @@
 // The service's maker and clean-up of the workflow engine client, and the reading of its settings.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
 
 #include "service/config/config.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
+#include "service/util/clock/duration.h"
 
 namespace ostrel::init::zeebe {
 
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Nanoseconds per unit of a Go duration, 0 for an unknown unit.
-int64_t UnitNanos(std::string_view unit) {
-  if (unit == "ns") return 1;
-  if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1000;
-  if (unit == "ms") return 1000000;
-  if (unit == "s") return 1000000000;
-  if (unit == "m") return 60LL * 1000000000;
-  if (unit == "h") return 3600LL * 1000000000;
-  return 0;
-}
 
 // A duration setting in milliseconds within [min, max]; errors name the key.
 Result<std::chrono::milliseconds> DurationSetting(const char* key, const std::string& text,
@@ -48,68 +37,16 @@ Error CountSetting(const char* key, int64_t value, int64_t min, int64_t max) {
 
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   const auto invalid = [&] { return errors::Errorf("invalid duration \"{}\"", text); };
-  if (text.empty()) return invalid();
-  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
     int64_t ms = 0;
-    for (char c : text) {
-      if (__builtin_mul_overflow(ms, 10, &ms) || __builtin_add_overflow(ms, c - '0', &ms)) {
-        return invalid();
-      }
+    if (std::from_chars(text.data(), text.data() + text.size(), ms).ec != std::errc()) {
+      return invalid();  // too large
     }
     return std::chrono::milliseconds(ms);
   }
-  std::string_view s = text;
-  bool negative = false;
-  if (s[0] == '-' || s[0] == '+') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::milliseconds(0);
-  if (s.empty()) return invalid();
-  int64_t total = 0;  // nanoseconds
-  while (!s.empty()) {
-    size_t i = 0;
-    int64_t whole = 0;
-    while (i < s.size() && IsDigit(s[i])) {
-      if (__builtin_mul_overflow(whole, 10, &whole) ||
-          __builtin_add_overflow(whole, s[i] - '0', &whole)) {
-        return invalid();
-      }
-      ++i;
-    }
-    const bool has_whole = i > 0;
-    int64_t fraction = 0;
-    int64_t scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      const size_t start = i;
-      for (; i < s.size() && IsDigit(s[i]); ++i) {
-        if (scale <= std::numeric_limits<int64_t>::max() / 10 / 10) {  // further digits are noise
-          fraction = fraction * 10 + (s[i] - '0');
-          scale *= 10;
-        }
-      }
-      if (!has_whole && i == start) return invalid();
-    } else if (!has_whole) {
-      return invalid();
-    }
-    const size_t unit_start = i;
-    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    const int64_t unit = UnitNanos(s.substr(unit_start, i - unit_start));
-    if (unit == 0) return invalid();
-    int64_t part = 0;
-    if (__builtin_mul_overflow(whole, unit, &part) ||
-        __builtin_add_overflow(part,
-                               static_cast<int64_t>(static_cast<long double>(fraction) * unit /
-                                                    static_cast<long double>(scale)),
-                               &part) ||
-        __builtin_add_overflow(total, part, &total)) {
-      return invalid();
-    }
-    s.remove_prefix(i);
-  }
-  const int64_t ms = total / 1000000;
-  return std::chrono::milliseconds(negative ? -ms : ms);
+  auto d = util::clock::ParseGoDuration(text);
+  if (!d.ok()) return invalid();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
 }
 
 Result<ClientOptions> ClientOptionsFrom(const config::Zeebe& cfg) {

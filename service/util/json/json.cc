@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "service/util/text/hex.h"
-#include "service/util/text/utf8.h"
+#include "service/util/text/quoted.h"
 
 namespace ostrel::util::json {
 namespace {
@@ -75,6 +75,21 @@ void AppendHex4(std::string& out, unsigned v) {
 // Beyond 2^53 not every integer is a double; 2^64 is the first one past the 64-bit range.
 constexpr double kDoubleIntegerBound = 9007199254740992.0;
 constexpr double kUint64Bound = 18446744073709551616.0;
+
+// Go's encoder: "<", ">" and "&" escaped like the control bytes, invalid UTF-8 replaced, and U+2028
+// and U+2029, which break JavaScript string literals, escaped too.
+struct JsonQuoting {
+  static bool EscapesAscii(unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&'; }
+  static void AppendAsciiEscape(std::string& out, unsigned char c) { AppendHex4(out, c); }
+  static void AppendInvalidByte(std::string& out, unsigned char) { out += "\\ufffd"; }
+  static void AppendRune(std::string& out, char32_t cp, std::string_view bytes) {
+    if (cp == 0x2028 || cp == 0x2029) {
+      AppendHex4(out, cp);
+    } else {
+      out.append(bytes);
+    }
+  }
+};
 
 // True when a double holds i exactly.
 bool ExactInDouble(int64_t i) {
@@ -277,7 +292,7 @@ Error OverflowError(const Value& v, std::string_view path) {
 Error OutOfRangeError(const Value& v, std::string_view path, std::string_view type) {
   std::string text;
   if (v.is_number_float()) {
-    (void)AppendDouble(text, v.get<double>());
+    (void)AppendDouble(text, v.get<double>());  // NaN and Inf have no JSON form: none is shown
   } else {
     text = v.dump();
   }
@@ -348,59 +363,7 @@ Error Writer::Write(const Value& v) {
 }  // namespace detail
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendHex4(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = util::text::DecodeRune(s, i).width;
-    if (n == 0) {
-      out += "\\ufffd";  // invalid UTF-8 becomes the replacement character
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 break JavaScript string literals; they are escaped like HTML characters.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      AppendHex4(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  util::text::AppendQuotedWith<JsonQuoting>(out, s);
 }
 
 Error AppendDouble(std::string& out, double d) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "service/util/text/hex.h"
-#include "service/util/text/utf8.h"
+#include "service/util/text/quoted.h"
 
 namespace ostrel::util::text {
 
@@ -33,20 +33,14 @@ bool IsPrint(char32_t r) {
 namespace {
 
 // Go's short escapes of control characters; nullptr for the others.
-const char* ShortEscape(char32_t r) {
-  switch (r) {
+const char* ShortEscape(unsigned char c) {
+  switch (c) {
     case '\a':
       return "\\a";
     case '\b':
       return "\\b";
     case '\f':
       return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
     case '\v':
       return "\\v";
     default:
@@ -54,41 +48,42 @@ const char* ShortEscape(char32_t r) {
   }
 }
 
+void AppendByteEscape(std::string& out, unsigned char c) {
+  out += "\\x";
+  AppendHex(out, c, 2);
+}
+
+// strconv.Quote: the control bytes by their short escapes or as \xHH, code points that are not
+// printable as \uHHHH or \UHHHHHHHH.
+struct GoQuoting {
+  static bool EscapesAscii(unsigned char c) { return c < ' ' || c == 0x7F; }
+  static void AppendAsciiEscape(std::string& out, unsigned char c) {
+    if (const char* escape = ShortEscape(c)) {
+      out += escape;
+    } else {
+      AppendByteEscape(out, c);
+    }
+  }
+  static void AppendInvalidByte(std::string& out, unsigned char c) { AppendByteEscape(out, c); }
+  static void AppendRune(std::string& out, char32_t cp, std::string_view bytes) {
+    if (IsPrint(cp)) {
+      out.append(bytes);
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      AppendHex(out, cp, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, cp, 8);
+    }
+  }
+};
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto [r, width] = DecodeRune(s, i);
-    if (width == 0) {  // invalid UTF-8: the byte itself
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
-      out.append(s.substr(i, width));
-    } else if (const char* escape = ShortEscape(r)) {
-      out += escape;
-    } else if (r < ' ' || r == 0x7F) {
-      out += "\\x";
-      AppendHex(out, r, 2);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      AppendHex(out, r, 4);
-    } else {
-      out += "\\U";
-      AppendHex(out, r, 8);
-    }
-    i += width;
-  }
-  out += '"';
+  AppendQuotedWith<GoQuoting>(out, s);
   return out;
 }
 

@@ -18,16 +18,11 @@
 #include "test/support/process.h"
 #include "test/support/service_stack.h"
 
+namespace ostrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ostrel::testing::FreePort;
-using ostrel::testing::MosquittoBroker;
-using ostrel::testing::ReadFile;
-using ostrel::testing::ServiceStack;
-using ostrel::testing::TestSubscriber;
-using ostrel::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -50,20 +45,10 @@ class OstrelE2E : public ::testing::Test {
     return json{{"url", stack_.broker().url()}, {"topic", topic}, {"template", tmpl}, {"qos", qos}};
   }
 
-  std::vector<ostrel::devgateway::FailedJob> FailuresOf(int64_t key) const {
-    std::vector<ostrel::devgateway::FailedJob> out;
-    for (const auto& f : stack_.gateway().Failed()) {
-      if (f.Key == key) out.push_back(f);
-    }
-    return out;
+  std::vector<devgateway::FailedJob> FailuresOf(int64_t key) const {
+    return stack_.FailuresOf(key);
   }
-
-  bool IsCompleted(int64_t key) const {
-    for (const auto& c : stack_.gateway().Completed()) {
-      if (c.Key == key) return true;
-    }
-    return false;
-  }
+  bool IsCompleted(int64_t key) const { return stack_.IsCompleted(key); }
 
   ServiceStack stack_{OSTREL_BINARY};
 };
@@ -267,3 +252,4 @@ TEST_F(OstrelE2E, DeepNestingBrokenConfigsAndBigIntegersEndCleanly) {
 }
 
 }  // namespace
+}  // namespace ostrel::testing

@@ -19,18 +19,11 @@
 #include "test/support/process.h"
 #include "test/support/service_stack.h"
 
+namespace ostrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ostrel::testing::ChildProcess;
-using ostrel::testing::FreePort;
-using ostrel::testing::MosquittoBroker;
-using ostrel::testing::ReadFile;
-using ostrel::testing::ServiceStack;
-using ostrel::testing::TestSubscriber;
-using ostrel::testing::WaitUntil;
-using ostrel::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -63,15 +56,6 @@ class Render : public ::testing::Test {
   }
   Rendered RunJson(const std::string& header, const std::string& variables) {
     return Run({"--header", header, "--variables", variables, "--format", "json"});
-  }
-
-  // The messages of the failed deliveries of key, in order.
-  std::vector<std::string> FailuresOf(int64_t key) const {
-    std::vector<std::string> out;
-    for (const auto& f : stack_.gateway().Failed()) {
-      if (f.Key == key) out.push_back(f.ErrorMessage);
-    }
-    return out;
   }
 
   ServiceStack stack_{OSTREL_BINARY};
@@ -185,11 +169,12 @@ TEST_F(Render, AFailingHeaderPrintsTheMessageTheEngineGets) {
     EXPECT_EQ(r.status, 1);
     const int64_t key = stack_.gateway().EnqueueJob(
         ServiceStack::kJobType, json{{"config", c.header}}.dump(), c.variables, 1);
-    ASSERT_TRUE(WaitUntil([&] { return !FailuresOf(key).empty(); }, 20s)) << stack_.Log();
-    EXPECT_EQ(r.out, FailuresOf(key)[0] + "\n");
+    ASSERT_TRUE(WaitUntil([&] { return !stack_.FailuresOf(key).empty(); }, 20s)) << stack_.Log();
+    const std::string failure = stack_.FailuresOf(key)[0].ErrorMessage;
+    EXPECT_EQ(r.out, failure + "\n");
     const Rendered j = Run({"--header", c.header, "--variables", c.variables, "--format", "json"});
     EXPECT_EQ(j.status, 1);
-    EXPECT_EQ(j.report(), (json{{"failMessage", FailuresOf(key)[0]}}));
+    EXPECT_EQ(j.report(), (json{{"failMessage", failure}}));
   }
   EXPECT_EQ(stack_.StopOstrel(), 0);
 }
@@ -310,3 +295,4 @@ TEST_F(Render, ConnectChecksTheBrokerAndPublishesNothing) {
 }
 
 }  // namespace
+}  // namespace ostrel::testing

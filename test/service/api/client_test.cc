@@ -54,7 +54,7 @@ class ApiClientTest : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
-    if (db_) (void)db_->Close();
+    if (db_) (void)db_->Close();  // teardown: nothing checks the close
   }
 
   std::unique_ptr<Client> MakeClient(const std::string& host, int64_t timeout) {

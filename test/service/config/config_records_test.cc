@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/config/config.h"
+#include "service/config/platform.h"
 #include "service/util/json/json.h"
 
 namespace ostrel::config {

@@ -72,7 +72,7 @@ class ExtraPlatform : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
-    if (db_) (void)db_->Close();
+    if (db_) (void)db_->Close();  // teardown: nothing checks the close
   }
 
   Result<util::json::Value> Parse(std::string_view s) {

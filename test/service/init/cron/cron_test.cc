@@ -20,41 +20,6 @@ using ostrel::testing::Gate;
 using ostrel::testing::OpenOnExit;
 using ostrel::testing::WaitUntil;
 
-TEST(ParseDuration, AcceptsGoDurations) {
-  const struct {
-    const char* text;
-    std::chrono::nanoseconds want;
-  } cases[] = {
-      {"60s", 60s},     {"1m30s", 90s},      {"100ms", 100ms}, {"1.5h", 90min},
-      {"-2s", -2s},     {"0", 0s},           {"+3m", 3min},    {"1h2m3.5s", 3723500ms},
-      {"300us", 300us}, {"7\xC2\xB5s", 7us}, {"2ns", 2ns},     {".5s", 500ms},
-  };
-  for (const auto& c : cases) {
-    auto d = ParseDuration(c.text);
-    ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().Text();
-    EXPECT_EQ(d->count(), c.want.count()) << c.text;
-  }
-}
-
-TEST(ParseDuration, RejectsWithGoMessages) {
-  const struct {
-    const char* text;
-    const char* error;
-  } cases[] = {
-      {"", "time: invalid duration \"\""},
-      {"1", "time: missing unit in duration \"1\""},
-      {"1x", "time: unknown unit \"x\" in duration \"1x\""},
-      {"s", "time: invalid duration \"s\""},
-      {".s", "time: invalid duration \".s\""},
-      {"99999999999h", "time: invalid duration \"99999999999h\""},
-  };
-  for (const auto& c : cases) {
-    auto d = ParseDuration(c.text);
-    ASSERT_FALSE(d.ok()) << c.text;
-    EXPECT_EQ(d.error().Text(), c.error);
-  }
-}
-
 TEST(NextActivation, FallsOnWholeSecondsForIntervalsOfASecondOrMore) {
   const util::clock::TimePoint t{std::chrono::milliseconds(100'700)};  // 100.7 s after the epoch
   EXPECT_EQ(NextActivation(t, 60s), util::clock::TimePoint(160s));

@@ -119,7 +119,7 @@ TEST_F(ClusterTest, HashTagsKeepKeysInOneSlot) {
   // Keys of different slots in one command are the server's business: its refusal comes back.
   ASSERT_NE(internal::KeySlot("a"), internal::KeySlot("b"));
   EXPECT_THAT((*client)->Del(kCtx, {"a", "b"}).Err().Text(), StartsWith("CROSSSLOT"));
-  (void)(*client)->Close();
+  (void)(*client)->Close();  // done: the test checks nothing of the close
 }
 
 TEST_F(ClusterTest, StaleMapFollowsMoved) {
@@ -226,7 +226,7 @@ TEST_F(ClusterTest, RedirectLoopIsBounded) {
   EXPECT_THAT(got.Err().Text(), ::testing::AnyOf(StartsWith("MOVED "), StartsWith("ASK ")));
   ASSERT_FALSE(cluster->node(a).Command({"CLUSTER", "SETSLOT", slot_text, "STABLE"}).error);
   EXPECT_TRUE(IsNil(client->Get(kCtx, key).Err()));
-  (void)client->Close();
+  (void)client->Close();  // done: the test checks nothing of the close
 }
 
 TEST_F(ClusterTest, TransactionsRunPerSlot) {
@@ -241,7 +241,7 @@ TEST_F(ClusterTest, TransactionsRunPerSlot) {
   }
   EXPECT_FALSE(tx.Exec(kCtx));
   for (int i = 0; i < 6; ++i) EXPECT_EQ(gets[static_cast<size_t>(i)]->Val(), std::to_string(i));
-  (void)(*client)->Close();
+  (void)(*client)->Close();  // done: the test checks nothing of the close
 }
 
 TEST_F(ClusterTest, Seeds) {
@@ -250,7 +250,7 @@ TEST_F(ClusterTest, Seeds) {
   auto one_good = NewRedisDB(ClusterConfig({closed, addrs[2]}));
   ASSERT_TRUE(one_good.ok()) << one_good.error().Text();
   EXPECT_FALSE((*one_good)->Set(kCtx, "seed-key", "x", {}).Err());
-  (void)(*one_good)->Close();
+  (void)(*one_good)->Close();  // done: the test checks nothing of the close
 
   auto none = NewRedisDB(ClusterConfig({closed}));
   ASSERT_FALSE(none.ok());

@@ -44,7 +44,7 @@ class RedisDBTest : public ::testing::Test {
     client_ = *client;
   }
   void TearDown() override {
-    if (client_) (void)client_->Close();
+    if (client_) (void)client_->Close();  // teardown: nothing checks the close
   }
 
   RedisServer server_;
@@ -115,7 +115,7 @@ TEST(NewRedisDBTest, SingleNodeUsesOnlyTheFirstAddress) {
   auto good_first = NewRedisDB(SingleConfig({server.addr(), ClosedAddr(), ClosedAddr()}));
   ASSERT_TRUE(good_first.ok()) << good_first.error().Text();
   EXPECT_FALSE((*good_first)->Set(kCtx, "k", "v", {}).Err());
-  (void)(*good_first)->Close();
+  (void)(*good_first)->Close();  // done: the test checks nothing of the close
 
   const std::string closed = ClosedAddr();
   auto bad_first = NewRedisDB(SingleConfig({closed, server.addr()}));
@@ -147,7 +147,7 @@ TEST(NewRedisDBTest, Password) {
       ASSERT_TRUE(client.ok()) << client.error().Text();
       auto hset = (*client)->HSet(kCtx, "h", {"a", "1"});
       EXPECT_FALSE(hset.Err()) << hset.Err().Text();
-      (void)(*client)->Close();
+      (void)(*client)->Close();  // done: the test checks nothing of the close
     } else {
       ASSERT_FALSE(client.ok()) << "password " << c.password;
       EXPECT_EQ(client.error().Text(), c.error);
@@ -317,7 +317,7 @@ TEST(PoolTest, ConcurrentUseStaysWithinPoolSize) {
     const int connected = std::stoi(info.substr(at + 18));
     EXPECT_GE(connected - 1, 1);
     EXPECT_LE(connected - 1, pool_size);
-    (void)(*client)->Close();
+    (void)(*client)->Close();  // done: the test checks nothing of the close
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
           const auto i = server.Command({"INFO", "clients"}).text;

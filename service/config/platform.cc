@@ -1,4 +1,4 @@
-#include "service/config/config.h"
+#include "service/config/platform.h"
 
 #include <fmt/format.h>
 
