@@ -72,10 +72,6 @@ void AppendHex4(std::string& out, unsigned v) {
   util::text::AppendHex(out, v, 4);
 }
 
-// Beyond 2^53 not every integer is a double; 2^64 is the first one past the 64-bit range.
-constexpr double kDoubleIntegerBound = 9007199254740992.0;
-constexpr double kUint64Bound = 18446744073709551616.0;
-
 // Go's encoder: "<", ">" and "&" escaped like the control bytes, invalid UTF-8 replaced, and U+2028
 // and U+2029, which break JavaScript string literals, escaped too.
 struct JsonQuoting {
@@ -90,6 +86,10 @@ struct JsonQuoting {
     }
   }
 };
+
+// Beyond 2^53 not every integer is a double; 2^64 is the first one past the 64-bit range.
+constexpr double kDoubleIntegerBound = 9007199254740992.0;
+constexpr double kUint64Bound = 18446744073709551616.0;
 
 // True when a double holds i exactly.
 bool ExactInDouble(int64_t i) {
