@@ -9,7 +9,9 @@ install(FILES packaging/ostrel.service DESTINATION /lib/systemd/system)
 # The files under /etc are conffiles (packaging/conffiles): an upgrade keeps the edits.
 install(FILES packaging/config.yaml DESTINATION /etc/ostrel)
 install(FILES packaging/default DESTINATION /etc/default RENAME ostrel)
+# The README and the pages it links, side by side as in the source tree so that the links hold.
 install(FILES README.md DESTINATION share/doc/ostrel)
+install(DIRECTORY docs DESTINATION share/doc/ostrel FILES_MATCHING PATTERN "*.md")
 # For the people who model the processes: the Modeler's element template and the schema of a
 # task's "config" header (ostrel render --check has its own copy built in).
 install(FILES packaging/element-templates/ostrel-mqtt.json

@@ -47,6 +47,7 @@ Result<std::string> RunSteps(const Context& ctx, const init::zeebe::ActivatedJob
 
   JobScope scope = JobScope::Of(ctx, *document, apiClient);
   scope.withoutClient = withoutClient;
+  scope.resolvedSecrets = &resolved;
   if (!scope.project) return StepError(step::kNoProject);
 
   util::json::Value config;

@@ -1,9 +1,9 @@
 // JobScope: what every step of one job reads while its task configuration is converted: the
 // request context, the job's variables as one JSON document, the project id read from it once, the
-// platform client and the clock of the time variables.
+// platform client, the clock of the time variables and the job's secret values.
 //
-// A plain value made per job; it borrows the variables document, the platform client and the
-// clock, which must outlive it. Thread-safety: read-only once made.
+// A plain value made per job; it borrows the variables document, the platform client, the clock
+// and the secret values, which must outlive it. Thread-safety: read-only once made.
 #pragma once
 
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "service/errors/result.h"
 #include "service/flow/variable.h"
+#include "service/secrets/secrets.h"
 #include "service/util/clock/clock.h"
 #include "service/util/context/context.h"
 
@@ -31,6 +32,9 @@ struct JobScope {
   api::Client* apiClient = nullptr;    // null: platform lookups fail with withoutClient
   const util::clock::Clock* clock = &util::clock::SystemClock();
   std::string_view withoutClient = kNoApiClient;  // why there is no apiClient
+  // The values the job's secret references resolved to, masked in every line the job writes; null
+  // when it has none.
+  const secrets::Values* resolvedSecrets = nullptr;
 
   // The scope of a job whose variables document is variables.
   static JobScope Of(const Context& ctx, std::string_view variables, api::Client* apiClient,

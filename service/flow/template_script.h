@@ -12,9 +12,10 @@ namespace ostrel::flow {
 
 // Evaluates one script template (delimiters stripped): its ${name} and {{name}} templates become
 // c["name"] with c the map of their values; a script that names no variable is returned as its
-// own text, unevaluated. At debug level the values (secrets masked) and the script are traced
-// first: two lines on standard output, or two debug entries of the shared logger when it writes
-// JSON lines.
+// own text, unevaluated. At debug level the values and the script are traced first: two lines on
+// standard output, or two debug entries of the shared logger when it writes JSON lines. The
+// script's console writes debug entries of the shared logger. Every one of these lines has the
+// job's secrets and the passwords of URLs masked.
 Result<script::ScriptValue> TemplateScript(const JobScope& job, std::string_view templateStr);
 
 }  // namespace ostrel::flow

@@ -1,13 +1,10 @@
 // The `console` of script environments: log, warn and error format their arguments the way
-// Node.js util.format does and write one line to standard error after the local date and time.
-#include <time.h>
-
-#include <cstdio>
-#include <mutex>
+// Node.js util.format does and hand the line to the evaluation's Console.
 #include <string>
 
 #include "service/flow/script/env.h"
 #include "service/flow/script/globals.h"
+#include "service/flow/script/heap.h"
 
 namespace ostrel::flow::script {
 
@@ -169,23 +166,6 @@ constexpr const char kFormatter[] = R"JS(function (args) {
   return str;
 })JS";
 
-std::mutex stderrMu;
-
-// One line on standard error, stamped like Go's standard logger: "2006/01/02 15:04:05 ".
-void WriteConsoleLine(const std::string& text) {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line += text;
-  line += '\n';
-  std::lock_guard lock(stderrMu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 duk_ret_t ConsoleWrite(duk_context* ctx) {
   const duk_idx_t n = duk_get_top(ctx);
   PushConsoleFormatter(ctx);
@@ -198,7 +178,7 @@ duk_ret_t ConsoleWrite(duk_context* ctx) {
   duk_call_method(ctx, 1);
   duk_size_t len = 0;
   const char* text = duk_to_lstring(ctx, -1, &len);
-  WriteConsoleLine(ToUtf8(std::string_view(text, len)));
+  if (Console* console = StateOf(ctx).console) console->Line(ToUtf8(std::string_view(text, len)));
   return 0;
 }
 

@@ -28,8 +28,9 @@ Environment::Environment() : state_(std::make_unique<HeapState>()) {}
 // The heap goes with its arena (see Arena): no finalizer runs, no collection is needed.
 Environment::~Environment() = default;
 
-void Environment::Arm(const ScriptLimits& limits) {
+void Environment::Arm(const ScriptLimits& limits, Console* console) {
   ++evaluations_;
+  state_->console = console;
   state_->arena.SetCap(limits.heapBytes);
   state_->armed = true;
   state_->start = Clock::now();
@@ -52,6 +53,7 @@ void Environment::Reset() {
   state.deadline = Clock::time_point::max();
   state.endedBy = nullptr;
   state.refused = false;
+  state.console = nullptr;
   js::SeedRandom(ctx_, NextSeed());
 }
 

@@ -48,8 +48,9 @@ class Environment {
 
   duk_context* ctx() const { return ctx_; }
   Libraries libraries() const { return libraries_; }
-  // Starts one evaluation: the deadline runs from now and the heap may grow to the byte cap.
-  void Arm(const ScriptLimits& limits);
+  // Starts one evaluation: the deadline runs from now, the heap may grow to the byte cap, and the
+  // script's console writes to console (null: nowhere) until Reset.
+  void Arm(const ScriptLimits& limits, Console* console);
   // False once a bound ended an evaluation or refused it memory: such a heap is dropped rather
   // than Reset, however complete the image is.
   bool Reusable() const;
@@ -77,17 +78,21 @@ class Environment {
 };
 
 // Runs program (ECMAScript program text that defines the global function handler) in env and
-// calls handler(args...), with the errors of DoScript. Arms env with the current limits.
+// calls handler(args...), with the errors of DoScript. Arms env with the current limits. The
+// script's console writes to console; without one (benchmarks, tests of values) its lines are
+// formatted all the same, so that a script behaves alike either way, and then dropped.
 Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
-                             const util::json::List& args);
+                             const util::json::List& args, Console* console = nullptr);
 
 // DoScript without its metrics: an environment from the current pool (pool.h), Evaluate, and the
 // environment back to the pool.
-Result<ScriptValue> Run(std::string_view script, const util::json::List& args);
+Result<ScriptValue> Run(std::string_view script, const util::json::List& args,
+                        Console* console = nullptr);
 
 // The way the libraries were used before precompilation: a bare heap that compiles and runs
 // "<moment>;<lodash>;<script>;" each time. Kept to measure against.
-Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args);
+Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args,
+                                  Console* console = nullptr);
 
 // ---- Helpers shared by the script units ------------------------------------------------------
 

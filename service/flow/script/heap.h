@@ -287,6 +287,8 @@ struct Environment::HeapState {
   // allocation or call counted as kAllocationWeight more, have been asked for since the last look.
   int64_t untilClock = 0;
   duk_context* ctx = nullptr;  // once the heap exists
+  // Where the armed evaluation's console writes (see Arm).
+  Console* console = nullptr;
   // What the heap's library globals load (see globals.h); the environment keeps it alive.
   const LibraryCode* code = nullptr;
   // used and collectAt when the arena was sealed.

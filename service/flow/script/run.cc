@@ -12,17 +12,18 @@
 
 namespace ostrel::flow::script {
 
-Result<ScriptValue> DoScript(std::string_view script, const util::json::List& args) {
+Result<ScriptValue> DoScript(std::string_view script, const util::json::List& args,
+                             Console& console) {
   const metrics::SteadyTime started = std::chrono::steady_clock::now();
-  Result<ScriptValue> result = Run(script, args);
+  Result<ScriptValue> result = Run(script, args, &console);
   metrics::ScriptEvaluated(result.ok(), started);
   return result;
 }
 
 Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
-                             const util::json::List& args) {
+                             const util::json::List& args, Console* console) {
   const ScriptLimits limits = GetScriptLimits();
-  env.Arm(limits);
+  env.Arm(limits, console);
   duk_context* ctx = env.ctx();
 
   auto run = [&](duk_context* c) {
@@ -60,22 +61,23 @@ Result<ScriptValue> Evaluate(Environment& env, std::string_view program,
   return out;
 }
 
-Result<ScriptValue> Run(std::string_view script, const util::json::List& args) {
+Result<ScriptValue> Run(std::string_view script, const util::json::List& args, Console* console) {
   const std::shared_ptr<EnvironmentPool> pool = CurrentPool();
   auto env = pool->Take(script);
   if (!env.ok()) return errors::Errorf("脚本执行错误,{}", env.error().Text());
-  Result<ScriptValue> result = Evaluate(**env, script, args);
+  Result<ScriptValue> result = Evaluate(**env, script, args, console);
   pool->Give(std::move(*env));
   return result;
 }
 
-Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args) {
+Result<ScriptValue> RunFromSource(std::string_view script, const util::json::List& args,
+                                  Console* console) {
   auto env = CurrentPool()->Build(Libraries::kNone);
   if (!env.ok()) return errors::Errorf("脚本执行错误,{}", env.error().Text());
   std::string program;
   program.reserve(js::Moment.size() + js::Lodash.size() + script.size() + 3);
   program.append(js::Moment).append(";").append(js::Lodash).append(";").append(script).append(";");
-  return Evaluate(**env, program, args);
+  return Evaluate(**env, program, args, console);
 }
 
 }  // namespace ostrel::flow::script

@@ -31,11 +31,24 @@ struct ScriptValue {
   std::string text;
 };
 
+// Where the lines a script writes with console.log, console.warn and console.error go: one line a
+// call, its arguments formatted the way Node.js util.format does, without a line feed. Called on
+// the evaluating thread, while the script runs.
+class Console {
+ public:
+  virtual void Line(std::string_view text) = 0;
+
+ protected:
+  ~Console() = default;
+};
+
 // Runs script (which defines the global function handler) in a fresh environment and returns what
-// handler returns when called with args, and counts the evaluation in the metrics.
+// handler returns when called with args, and counts the evaluation in the metrics. The script's
+// console writes to console.
 // Errors: "脚本执行错误,<error>" (compiling or running the program), "脚本函数获取错误" (no
 // handler function), "脚本函数执行错误,<error>" (handler threw or its value cannot be used).
-Result<ScriptValue> DoScript(std::string_view script, const util::json::List& args);
+Result<ScriptValue> DoScript(std::string_view script, const util::json::List& args,
+                             Console& console);
 
 // Bounds of one evaluation. A script still running after timeout is ended wherever it is, also
 // inside a built-in ("RangeError: execution timeout"); a heap whose memory (as taken from the

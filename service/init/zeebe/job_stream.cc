@@ -1,5 +1,7 @@
 #include "service/init/zeebe/job_stream.h"
 
+#include <utility>
+
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 
@@ -35,39 +37,40 @@ void JobStream::OpenCall(int attempt) {
   call->reader =
       impl_->StreamStub().PrepareAsyncStreamActivatedJobs(&call->context, request_, &queue_);
   call_ = std::move(call);
-  starting_ = true;
-  call_->reader->StartCall(Tag(kStarted));
+  queued_ = Queued::kStart;
+  call_->reader->StartCall(Tag());
 }
 
-bool JobStream::Handle(void* tag, bool ok) {
-  if (tag != Tag(kStarted) && tag != Tag(kRead) && tag != Tag(kFinished) && tag != Tag(kRetry)) {
-    return false;
-  }
+void JobStream::OnEvent(bool ok) {
   std::optional<int> open;  // the attempt to open next
   {
     util::sync::MutexLock lock(mu_);
-    if (tag == Tag(kStarted)) {
-      Started(ok);
-    } else if (tag == Tag(kRead)) {
-      Read(ok);
-    } else if (tag == Tag(kFinished)) {
-      open = Finished();
-    } else {
-      retry_set_ = false;
-      // A cancelled back-off (ok false) only comes from Close.
-      if (closed_ || !ok) {
-        SetDone();
-      } else {
-        open = 0;
-      }
+    switch (std::exchange(queued_, Queued::kNothing)) {
+      case Queued::kStart:
+        Started(ok);
+        break;
+      case Queued::kRead:
+        Read(ok);
+        break;
+      case Queued::kFinish:
+        open = Finished();
+        break;
+      case Queued::kRetry:
+        // A cancelled back-off (ok false) only comes from Close.
+        if (closed_ || !ok) {
+          SetDone();
+        } else {
+          open = 0;
+        }
+        break;
+      case Queued::kNothing:  // every event of the stream's is one it queued
+        break;
     }
   }
   if (open) OpenCall(*open);
-  return true;
 }
 
 void JobStream::Started(bool ok) {
-  starting_ = false;
   slots_.StreamOpened();
   if (ok) return ReadNext();
   Finish();
@@ -76,13 +79,13 @@ void JobStream::Started(bool ok) {
 void JobStream::ReadNext() {
   if (closed_) return Finish();
   if (!slots_.TryReserve()) return;  // ReadIntoReserved comes once a slot is free
-  reading_ = true;
-  call_->reader->Read(&call_->job, Tag(kRead));
+  queued_ = Queued::kRead;
+  call_->reader->Read(&call_->job, Tag());
 }
 
 void JobStream::ReadIntoReserved() {
   util::sync::MutexLock lock(mu_);
-  if (call_ == nullptr || starting_ || reading_ || finishing_) {
+  if (call_ == nullptr || queued_ != Queued::kNothing) {
     slots_.Release();
     return;
   }
@@ -90,12 +93,11 @@ void JobStream::ReadIntoReserved() {
     slots_.Release();
     return Finish();
   }
-  reading_ = true;
-  call_->reader->Read(&call_->job, Tag(kRead));
+  queued_ = Queued::kRead;
+  call_->reader->Read(&call_->job, Tag());
 }
 
 void JobStream::Read(bool ok) {
-  reading_ = false;
   if (!ok) {
     slots_.Release();
     return Finish();
@@ -114,12 +116,11 @@ void JobStream::Read(bool ok) {
 }
 
 void JobStream::Finish() {
-  finishing_ = true;
-  call_->reader->Finish(&call_->status, Tag(kFinished));
+  queued_ = Queued::kFinish;
+  call_->reader->Finish(&call_->status, Tag());
 }
 
 std::optional<int> JobStream::Finished() {
-  finishing_ = false;
   std::unique_ptr<Call> call = std::move(call_);
   impl_->End(&call->context);
   // A refused token is renewed and the stream opened once more.
@@ -147,8 +148,8 @@ void JobStream::Ended(const grpc::Status& status, bool delivered,
   }
   ReportEnd(status);
   delay_ = NextBackoff(options_.PollBackoff, delay_, rng_);
-  retry_set_ = true;
-  retry_.Set(&queue_, std::chrono::system_clock::now() + delay_, Tag(kRetry));
+  queued_ = Queued::kRetry;
+  retry_.Set(&queue_, std::chrono::system_clock::now() + delay_, Tag());
 }
 
 void JobStream::ReportEnd(const grpc::Status& status) {
@@ -163,14 +164,14 @@ void JobStream::Close() {
   util::sync::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (retry_set_) retry_.Cancel();
+  if (queued_ == Queued::kRetry) retry_.Cancel();
   if (call_ == nullptr) {
-    if (!retry_set_) SetDone();
+    if (queued_ != Queued::kRetry) SetDone();
     return;
   }
   call_->context.TryCancel();
   // A stream that waits for a slot has nothing on the queue that would end it.
-  if (!starting_ && !reading_ && !finishing_) Finish();
+  if (queued_ == Queued::kNothing) Finish();
 }
 
 void JobStream::AwaitDone() {

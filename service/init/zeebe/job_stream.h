@@ -11,9 +11,9 @@
 // before that is with the worker already.
 //
 // The stream's events come to the thread that drives the worker's completion queue, which hands
-// every tag to Handle; no thread of its own waits on it, so a pushed job wakes one thread.
+// them to OnEvent; no thread of its own waits on it, so a pushed job wakes one thread.
 //
-// Thread-safety: Handle runs on the queue's thread; ReadIntoReserved, Close and AwaitDone may be
+// Thread-safety: OnEvent runs on the queue's thread; ReadIntoReserved, Close and AwaitDone may be
 // called from any thread. The Slots calls come under the stream's lock, so the worker must not
 // call the stream while it holds a lock the Slots calls take.
 #pragma once
@@ -27,12 +27,13 @@
 #include <random>
 #include <string>
 
+#include "service/init/zeebe/queue_event.h"
 #include "service/init/zeebe/rpc.h"
 #include "service/util/sync/mutex.h"
 
 namespace ostrel::init::zeebe {
 
-class JobStream {
+class JobStream final : public QueueEvent {
  public:
   // The worker's side of the stream.
   class Slots {
@@ -60,9 +61,7 @@ class JobStream {
 
   // Opens the first call; on the queue's thread.
   void Open() ABSL_LOCKS_EXCLUDED(mu_);
-  // Handles tag if it is one of the stream's events (ok: the event's outcome) and says whether
-  // it was; on the queue's thread.
-  bool Handle(void* tag, bool ok) ABSL_LOCKS_EXCLUDED(mu_);
+  void OnEvent(bool ok) override ABSL_LOCKS_EXCLUDED(mu_);
   // Reads into the slot the worker reserved for the stream that waited for one.
   void ReadIntoReserved() ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -72,8 +71,8 @@ class JobStream {
   void AwaitDone() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  enum Event { kStarted, kRead, kFinished, kRetry, kEvents };
-  void* Tag(Event event) { return &tags_[event]; }
+  // What the stream has on the queue: at most one thing at a time.
+  enum class Queued { kNothing, kStart, kRead, kFinish, kRetry };
 
   // One StreamActivatedJobs call.
   struct Call {
@@ -110,19 +109,14 @@ class JobStream {
   Slots& slots_;
   grpc::CompletionQueue& queue_;
   gateway_protocol::StreamActivatedJobsRequest request_;
-  char tags_[kEvents] = {};             // their addresses are the stream's tags
   std::mt19937 rng_;                    // queue thread only
   bool failing_ = false;                // queue thread only
   std::chrono::milliseconds delay_{0};  // the back-off; queue thread only
 
   util::sync::Mutex mu_;
   util::sync::CondVar done_cv_;
-  std::unique_ptr<Call> call_ ABSL_GUARDED_BY(mu_);  // while one is open or ending
-  // What the call has on the queue: at most one of the three at a time.
-  bool starting_ ABSL_GUARDED_BY(mu_) = false;
-  bool reading_ ABSL_GUARDED_BY(mu_) = false;
-  bool finishing_ ABSL_GUARDED_BY(mu_) = false;
-  bool retry_set_ ABSL_GUARDED_BY(mu_) = false;  // the back-off's alarm is on the queue
+  std::unique_ptr<Call> call_ ABSL_GUARDED_BY(mu_);        // while one is open or ending
+  Queued queued_ ABSL_GUARDED_BY(mu_) = Queued::kNothing;  // kRetry: the back-off's alarm
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool done_ ABSL_GUARDED_BY(mu_) = false;
   grpc::Alarm retry_;

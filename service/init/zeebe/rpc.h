@@ -74,14 +74,13 @@ struct Client::Impl {
 
   Error CompleteJob(int64_t key, const std::string& variables_json);
   Error FailJob(int64_t key, int32_t retries, const std::string& message);
-  // CompleteJob without waiting: sent from the calling thread on queue, whose thread hands each
-  // tag it gets to AnswerCompletion, where done(status, token) runs. token is the bearer the call
-  // carried ("" without OAuth), for Reauthorize; no second try is made here. When the command
-  // cannot be sent (no token, the client closed) done runs before this returns.
+  // CompleteJob without waiting: sent from the calling thread on queue, whose thread hands the
+  // answer's event to the call's QueueEvent (queue_event.h), where done(status, token) runs. token
+  // is the bearer the call carried ("" without OAuth), for Reauthorize; no second try is made here.
+  // When the command cannot be sent (no token, the client closed) done runs before this returns.
   using CompletionDone = std::function<void(const grpc::Status&, const std::string& token)>;
   void CompleteJobAsync(int64_t key, const std::string& variables_json,
                         grpc::CompletionQueue& queue, CompletionDone done);
-  void AnswerCompletion(void* tag);
 
  private:
   struct PendingCompletion;

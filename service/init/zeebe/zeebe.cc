@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "service/init/zeebe/queue_event.h"
 #include "service/init/zeebe/rpc.h"
 #include "service/metrics/metrics.h"
 #include "service/util/file/file.h"
@@ -204,8 +205,12 @@ Error Client::Impl::CompleteJob(int64_t key, const std::string& variables_json) 
   });
 }
 
-// A completion sent on a completion queue, and the tag its answer comes back with.
-struct Client::Impl::PendingCompletion {
+// A completion sent on a completion queue: its answer's event, which ends it.
+struct Client::Impl::PendingCompletion final : QueueEvent {
+  explicit PendingCompletion(Impl& client) : impl(client) {}
+  void OnEvent(bool ok) override;
+
+  Impl& impl;
   grpc::ClientContext context;
   gateway_protocol::CompleteJobRequest request;
   gateway_protocol::CompleteJobResponse response;
@@ -217,7 +222,7 @@ struct Client::Impl::PendingCompletion {
 
 void Client::Impl::CompleteJobAsync(int64_t key, const std::string& variables_json,
                                     grpc::CompletionQueue& queue, CompletionDone done) {
-  auto call = std::make_unique<PendingCompletion>();
+  auto call = std::make_unique<PendingCompletion>(*this);
   call->context.set_deadline(Deadline(options.CommandTimeout));
   call->context.set_wait_for_ready(CommandsWait());
   if (grpc::Status refused = Authorize(call->context, call->token); !refused.ok()) {
@@ -234,14 +239,15 @@ void Client::Impl::CompleteJobAsync(int64_t key, const std::string& variables_js
   call->reader = stub->PrepareAsyncCompleteJob(&call->context, call->request, &queue);
   call->reader->StartCall();
   PendingCompletion* sent = call.release();  // owned by its answer
-  sent->reader->Finish(&sent->response, &sent->status, sent);
+  sent->reader->Finish(&sent->response, &sent->status, sent->Tag());
 }
 
-void Client::Impl::AnswerCompletion(void* tag) {
-  const std::unique_ptr<PendingCompletion> call(static_cast<PendingCompletion*>(tag));
-  End(&call->context);
-  metrics::GatewayRequest(metrics::GatewayMethod::kCompleteJob, call->status.error_code());
-  call->done(call->status, call->token);
+// A unary call's answer always comes (ok true): a failure is in status.
+void Client::Impl::PendingCompletion::OnEvent(bool /*ok*/) {
+  const std::unique_ptr<PendingCompletion> call(this);
+  impl.End(&context);
+  metrics::GatewayRequest(metrics::GatewayMethod::kCompleteJob, status.error_code());
+  done(status, token);
 }
 
 Error Client::Impl::FailJob(int64_t key, int32_t retries, const std::string& message) {

@@ -72,16 +72,15 @@ void AppendHex4(std::string& out, unsigned v) {
   util::text::AppendHex(out, v, 4);
 }
 
-// True when a double holds i exactly.
-bool ExactInDouble(int64_t i) {
-  const auto d = static_cast<double>(i);
-  // 2^63 is where a value just below it rounds to; it is out of int64's range.
-  return d != 9223372036854775808.0 && static_cast<int64_t>(d) == i;
+// True when i is at most 2^53 in magnitude: a double holds every such integer and prints it back
+// with its own digits. Beyond, a double holds only some integers (2^60, -2^63), and prints even
+// those rounded to its shortest digits (-9223372036854776000).
+constexpr uint64_t kDoubleDigitsBound = uint64_t{1} << 53;
+bool DoubleKeepsDigits(int64_t i) {
+  return i >= -static_cast<int64_t>(kDoubleDigitsBound) &&
+         i <= static_cast<int64_t>(kDoubleDigitsBound);
 }
-bool ExactInDouble(uint64_t u) {
-  const auto d = static_cast<double>(u);
-  return d != 18446744073709551616.0 && static_cast<uint64_t>(d) == u;
-}
+bool DoubleKeepsDigits(uint64_t u) { return u <= kDoubleDigitsBound; }
 
 // Builds the Value of a JSON text from the parser's events, without recursion: numbers as the
 // engine promises, nesting bounded by kMaxDepth. Errors keep only the position and the kind of the
@@ -149,8 +148,8 @@ class Builder {
   Error error_;
 };
 
-// The print form of an integer that no double holds: the digits as the shortest double form
-// would place them (always the exponent form: such integers have at least 16 digits).
+// The print form of an integer beyond 2^53: every digit, placed as the shortest double form would
+// place them (always the exponent form: such integers have at least 16 digits).
 void AppendIntegerAsDouble(std::string& out, std::string digits) {
   if (digits.front() == '-') {
     out += '-';
@@ -173,7 +172,7 @@ void AppendPrintForm(std::string& out, const Value& v) {
       break;
     case Value::value_t::number_integer: {
       const auto i = v.get<int64_t>();
-      if (ExactInDouble(i)) {
+      if (DoubleKeepsDigits(i)) {
         out += std::to_string(i);
       } else {
         AppendIntegerAsDouble(out, std::to_string(i));
@@ -182,7 +181,7 @@ void AppendPrintForm(std::string& out, const Value& v) {
     }
     case Value::value_t::number_unsigned: {
       const auto u = v.get<uint64_t>();
-      if (ExactInDouble(u)) {
+      if (DoubleKeepsDigits(u)) {
         out += std::to_string(u);
       } else {
         AppendIntegerAsDouble(out, std::to_string(u));
@@ -469,10 +468,10 @@ bool DeeperThan(const Value& v, int levels) {
 }
 
 Value IntegerValue(int64_t i) {
-  return ExactInDouble(i) ? Value(static_cast<double>(i)) : Value(i);
+  return DoubleKeepsDigits(i) ? Value(static_cast<double>(i)) : Value(i);
 }
 Value IntegerValue(uint64_t u) {
-  return ExactInDouble(u) ? Value(static_cast<double>(u)) : Value(u);
+  return DoubleKeepsDigits(u) ? Value(static_cast<double>(u)) : Value(u);
 }
 
 Error Unmarshal(std::string_view text, Value& out) {

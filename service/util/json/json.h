@@ -2,10 +2,11 @@
 //
 // Value is the dynamic value: null, boolean, number, string, list or string-keyed map. Maps keep
 // their members in ascending byte order of the keys. Numbers read from JSON text become doubles,
-// except integers that a double cannot hold exactly (beyond 2^53) and that fit 64 bits: they keep
-// every digit as a signed or unsigned 64-bit integer, are written back with those digits and print
-// in the form of a double (9.007199254740993e+15). A value may also hold other 64-bit integers
-// (script results, record fields); those print as integers.
+// except integers beyond 2^53 in magnitude that fit 64 bits: they keep every digit as a signed or
+// unsigned 64-bit integer, are written back with those digits and print in the form of a double
+// with all their digits (9.007199254740993e+15, -9.223372036854775808e+18). Other 64-bit integers
+// a value holds (script results, record fields) print the same way: as integers up to 2^53, beyond
+// in that form. An integer beyond the 64-bit range is read as the nearest double.
 //
 // Lists and maps nest at most kMaxDepth levels: deeper text is refused when it is read and a
 // deeper value when it is written, so that no walk over a value can exhaust a thread's stack.
@@ -63,7 +64,7 @@ inline constexpr int kMaxDepth = 1000;
 Error NestingError();
 // True when v holds lists or maps nested more than levels deep. Looks no deeper than levels + 1.
 bool DeeperThan(const Value& v, int levels);
-// The value of an integer read from JSON text: a double when a double holds it exactly, else the
+// The value of an integer read from JSON text: a double up to 2^53 in magnitude, beyond that the
 // integer itself.
 Value IntegerValue(int64_t i);
 Value IntegerValue(uint64_t u);
@@ -81,7 +82,7 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Appends the JSON form of a double; fails for NaN and infinities.
 Error AppendDouble(std::string& out, double d);
 // The default print form of a dynamic value: map[a:1 b:x], [1 two true], 1e+06, <nil>. An
-// integer that a double cannot hold prints as that double would, with all its digits.
+// integer beyond 2^53 in magnitude prints as a double would, with all its digits.
 std::string PrintForm(const Value& v);
 // Go's %v of a double: shortest digits, exponent form when the exponent is < -4 or >= 6.
 std::string FormatFloatG(double d);

@@ -42,12 +42,12 @@ Ran RunCommand(const std::vector<std::string>& argv, const std::string& dir,
   return r;
 }
 
-// The YAML block under "## Configuration reference" in the README.
-std::string ReadmeReference() {
-  const std::string readme = ReadFile(kSource + "/README.md");
+// The YAML block under "## The reference file" in the configuration reference.
+std::string DocumentedReference() {
+  const std::string page = ReadFile(kSource + "/docs/configuration.md");
   std::smatch m;
-  static const std::regex block(R"(## Configuration reference[^]*?```yaml\n([^]*?)```)");
-  return std::regex_search(readme, m, block) ? m[1].str() : "";
+  static const std::regex block(R"(## The reference file[^]*?```yaml\n([^]*?)```)");
+  return std::regex_search(page, m, block) ? m[1].str() : "";
 }
 
 // One package for the whole suite, made the way `make package` makes it.
@@ -129,12 +129,20 @@ TEST_F(Package, HoldsTheBinaryUnitConfigurationAndDefaultsWithConffiles) {
   const std::string root = *dir_ + "/root";
   DpkgDeb({"-x", *deb_, root});
   const std::string config = ReadFile(root + "/etc/ostrel/config.yaml");
-  EXPECT_EQ(config, ReadmeReference());
+  EXPECT_EQ(config, DocumentedReference());
   EXPECT_THAT(config, HasSubstr("Address: 127.0.0.1:9464"));
   EXPECT_EQ(ReadFile(root + "/lib/systemd/system/ostrel.service"),
             ReadFile(kSource + "/packaging/ostrel.service"));
   EXPECT_EQ(ReadFile(root + "/usr/share/ostrel/element-templates/ostrel-mqtt.json"),
             ReadFile(kSource + "/packaging/element-templates/ostrel-mqtt.json"));
+  // The README and the pages it links, side by side as in the source tree, so its links hold.
+  for (const auto& page : std::filesystem::directory_iterator(kSource + "/docs")) {
+    const std::string name = "docs/" + page.path().filename().string();
+    EXPECT_TRUE(ReadFile(root + "/usr/share/doc/ostrel/" + name) == ReadFile(page.path().string()))
+        << name << " is not installed as it is in the source tree";
+  }
+  EXPECT_TRUE(ReadFile(root + "/usr/share/doc/ostrel/README.md") ==
+              ReadFile(kSource + "/README.md"));
   const Ran version = RunCommand({root + "/usr/bin/ostrel", "--version"}, *dir_);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "ostrel version v3.0.5\n");

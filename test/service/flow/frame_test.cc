@@ -4,13 +4,18 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "service/flow/flow.h"
 #include "service/logger/logger.h"
+#include "test/service/logger/capture_fd.h"
 #include "test/support/captured_log.h"
 
 namespace ostrel::flow {
@@ -260,6 +265,46 @@ TEST_F(FrameTest, ValuesNestedTooDeeplyFailTheJobWithAReason) {
   }
 }
 
+// Every integer of 64 bits keeps its digits inside text and in JSON; a whole-string template gives
+// the number, printed in the form of a double with all its digits beyond 2^53. Beyond 64 bits a
+// number is the nearest double.
+TEST_F(FrameTest, IntegersAtTheEdgesOf64BitsKeepTheirDigits) {
+  const struct {
+    const char* literal;  // as the job's variables hold it
+    const char* text;     // "v=${a}"
+    const char* whole;    // print form of "${a}"
+    const char* json;     // "${a}" in the configuration as JSON
+  } cases[] = {
+      {"-9223372036854775808", "v=-9223372036854775808", "-9.223372036854775808e+18",
+       "-9223372036854775808"},
+      {"9223372036854775807", "v=9223372036854775807", "9.223372036854775807e+18",
+       "9223372036854775807"},
+      {"9223372036854775808", "v=9223372036854775808", "9.223372036854775808e+18",
+       "9223372036854775808"},
+      {"18446744073709551615", "v=18446744073709551615", "1.8446744073709551615e+19",
+       "18446744073709551615"},
+      {"1152921504606846976", "v=1152921504606846976", "1.152921504606846976e+18",
+       "1152921504606846976"},
+      {"-9007199254740993", "v=-9007199254740993", "-9.007199254740993e+15", "-9007199254740993"},
+      {"9007199254740992", "v=9007199254740992", "9.007199254740992e+15", "9007199254740992"},
+      {"-0", "v=0", "0", "0"},
+      {"18446744073709551616", "v=18446744073709552000", "1.8446744073709552e+19",
+       "18446744073709552000"},
+      {"-9223372036854775809", "v=-9223372036854776000", "-9.223372036854776e+18",
+       "-9223372036854776000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    calls_ = 0;
+    Run(Job(R"({"config":"{\"text\":\"v=${a}\",\"whole\":\"${a}\"}"})",
+            std::string(R"({"#project":"p1","a":)") + c.literal + "}"));
+    ASSERT_EQ(calls_, 1);
+    EXPECT_EQ(config_["text"], std::string(c.text));
+    EXPECT_EQ(util::json::PrintForm(config_["whole"]), c.whole);
+    EXPECT_EQ(*util::json::Marshal(config_["whole"]), c.json);
+  }
+}
+
 TEST_F(FrameTest, IntegersBeyondDoublePrecisionKeepTheirDigits) {
   Run(Job(R"({"config":"{\"whole\":\"${id}\",\"text\":\"id=${id}\",\"big\":\"${big}\"}"})",
           R"({"#project":"p1","id":9007199254740993,"big":12345678901234567890})"));
@@ -335,6 +380,92 @@ TEST_F(FrameTest, SecretReferencesAreFilledFromTheHeaderTextOnly) {
   EXPECT_EQ(calls_, 0);
   ASSERT_EQ(client_.failures.size(), 1u);
   EXPECT_EQ(client_.failures[0].message, R"(变量替换错误,secret "nope" is not defined)");
+  ::unsetenv("OSTREL_FRAME_SECRET_pw");
+}
+
+// A script's lines are the job's lines: its trace (on standard output as text, else JSON debug
+// entries) and its console (debug entries of the log) follow the log settings, and the secret its
+// text was filled in with is masked in all of them.
+TEST_F(FrameTest, ScriptLinesFollowTheLogSettingsAndMaskTheJobsSecrets) {
+  ::setenv("OSTREL_FRAME_SECRET_pw", "Script-Pw-5150", 1);
+  auto source = secrets::Source::Open("", "OSTREL_FRAME_SECRET_");
+  ASSERT_TRUE(source.ok());
+  secrets_ = *source;
+  util::json::Value config = util::json::Value::object();
+  config["len"] = "<js>'{{secrets.pw}}'.length + ${n}</js>";
+  config["log"] = "<js>(console.log('log:{{secrets.pw}}'), ${n})</js>";
+  util::json::Value headers = util::json::Value::object();
+  headers["config"] = *util::json::Marshal(config);
+  const init::zeebe::ActivatedJob job =
+      Job(*util::json::Marshal(headers), R"({"#project":"p1","n":1})");
+
+  const std::string kLenTrace = R"(脚本 function handler(c) { return '***'.length + c["n"] })";
+  const std::string kLogTrace =
+      R"(脚本 function handler(c) { return (console.log('log:***'), c["n"]) })";
+  const struct {
+    int level;
+    const char* format;
+    std::string out;                       // standard output
+    std::vector<std::string> logMessages;  // the log's messages of the two scripts, in order
+  } cases[] = {
+      {5,
+       "text",
+       "脚本处理的值 [map[n:1]]\n" + kLenTrace + "\n脚本处理的值 [map[n:1]]\n" + kLogTrace + "\n",
+       {"log:***"}},
+      {5,
+       "json",
+       "",
+       {"脚本处理的值 [map[n:1]]", kLenTrace, "脚本处理的值 [map[n:1]]", kLogTrace, "log:***"}},
+      {2, "text", "", {}},
+      {2, "json", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << ", " << c.format);
+    logger::SetLevel(c.level);
+    logger::SetFormatter(c.format);
+    auto log = std::make_shared<ostrel::testing::CapturedLines>();
+    logger::SetOutput(log);
+    client_ = RecordingJobClient();
+    std::string out, err;
+    {
+      logger::CaptureFd stdoutFd(1), stderrFd(2);
+      Run(job);
+      std::fflush(nullptr);
+      out = stdoutFd.Finish();
+      err = stderrFd.Finish();
+    }
+    ASSERT_EQ(client_.completions.size(), 1u);
+    EXPECT_EQ(config_["len"], 15);
+    EXPECT_EQ(config_["log"], 1);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, "");
+    const std::string text = log->Text();
+    EXPECT_EQ((out + err + text).find("Script-Pw-5150"), std::string::npos) << out << err << text;
+
+    // The messages of the log's lines about the scripts, each a debug entry in the set format.
+    std::vector<std::string> messages;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::string level, message;
+      if (std::string_view(c.format) == "json") {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(entry.is_discarded()) << "not JSON: " << line;
+        level = entry.value("level", "");
+        message = entry.value("msg", "");
+      } else {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"re(level=(\w+) msg="?(.*?)"?$)re")))
+            << line;
+        level = m[1].str();
+        message = m[2].str();
+      }
+      if (!message.starts_with("脚本") && !message.starts_with("log:")) continue;
+      EXPECT_EQ(level, "debug") << line;
+      messages.push_back(message);
+    }
+    EXPECT_EQ(messages, c.logMessages);
+  }
+  logger::SetFormatter("text");
   ::unsetenv("OSTREL_FRAME_SECRET_pw");
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +55,13 @@ class CaptureFd {
   int fd_;
   int saved_ = -1;
   std::string dir_, path_, text_;
+};
+
+// Keeps the lines a script writes with its console.
+class KeptLines final : public Console {
+ public:
+  void Line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
 };
 
 // Restores the default limits after tests that change them.
@@ -226,8 +232,10 @@ TEST_F(ScriptTest, ErrorTextsNameWhereTheScriptFailed) {
 // log settings, may show them.
 TEST_F(ScriptTest, DoScriptWritesNothingOnStandardOutput) {
   CaptureFd out(1);
-  auto ok = DoScript("function handler(c) { return c.n + c.s }", Args(R"({"n":5,"s":"x"})"));
-  auto bad = DoScript("function handler(c) { return c.n +", Args(R"({"n":5,"s":"x"})"));
+  KeptLines console;
+  auto ok =
+      DoScript("function handler(c) { return c.n + c.s }", Args(R"({"n":5,"s":"x"})"), console);
+  auto bad = DoScript("function handler(c) { return c.n +", Args(R"({"n":5,"s":"x"})"), console);
   const std::string text = out.Stop();
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(ok->text, "5x");
@@ -424,7 +432,8 @@ TEST_F(ScriptTest, TheHeapCapFailsTheScriptNotTheProcess) {
 
 // ---- console ---------------------------------------------------------------------------------
 
-TEST_F(ScriptTest, ConsoleFormatsLikeNodeAndWritesOneStampedLine) {
+// Each call of log, warn or error is one line for the evaluation's console, and only for it.
+TEST_F(ScriptTest, ConsoleFormatsLikeNodeAndHandsOneLineACall) {
   const struct {
     const char* args;
     const char* line;
@@ -452,23 +461,24 @@ TEST_F(ScriptTest, ConsoleFormatsLikeNodeAndWritesOneStampedLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    CaptureFd err(2);
+    KeptLines console;
     auto r = script::Run(fmt::format("function handler(c) {{ console.log({}); return 1 }}", c.args),
-                         Args("{}"));
-    const std::string text = err.Stop();
+                         Args("{}"), &console);
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(text, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\n)")))
-        << text;
-    EXPECT_EQ(m[1].str(), c.line);
+    EXPECT_EQ(console.lines, std::vector<std::string>{c.line});
   }
 
-  CaptureFd err(2);
-  auto r = Eval("(console.warn('w'), console.error('e', 2), 1)");
-  const std::string text = err.Stop();
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\S+ \S+ w\n\S+ \S+ e 2\n)"))) << text;
+  CaptureFd out(1), err(2);
+  KeptLines first, second;
+  auto a = script::Run("function handler(c) { console.warn('w'); console.error('e', 2); return 1 }",
+                       Args("{}"), &first);
+  auto b = script::Run("function handler(c) { console.log('n'); return 2 }", Args("{}"), &second);
+  auto none = Eval("(console.log('nowhere'), 3)");
+  const std::string written = out.Stop() + err.Stop();
+  for (const auto* r : {&a, &b, &none}) ASSERT_TRUE(r->ok()) << r->error().Text();
+  EXPECT_EQ(first.lines, (std::vector<std::string>{"w", "e 2"}));
+  EXPECT_EQ(second.lines, std::vector<std::string>{"n"});
+  EXPECT_EQ(written, "");
 }
 
 }  // namespace

@@ -305,6 +305,10 @@ TEST(Unmarshal, IntegersKeepEveryDigit) {
       "18446744073709551615",
       "9223372036854775807",
       "-9223372036854775807",
+      // Beyond 2^53 even the integers a double holds exactly print rounded from a double.
+      "-9223372036854775808",
+      "9223372036854775808",
+      "1152921504606846976",
       R"({"id":12345678901234567890,"l":[9007199254740993,1]})",
   };
   for (const char* text : exact) {
@@ -312,8 +316,9 @@ TEST(Unmarshal, IntegersKeepEveryDigit) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, text);
   }
-  // Integers a double holds exactly are doubles, as every JSON number is one.
-  for (const char* text : {"12", "-7", "9007199254740992", "18446744073709551616"}) {
+  // Integers up to 2^53 are doubles, as every JSON number is one; so are those beyond 64 bits.
+  for (const char* text :
+       {"12", "-7", "9007199254740992", "-9007199254740992", "18446744073709551616"}) {
     EXPECT_TRUE(Parse(text).is_number_float()) << text;
   }
   Task t;
@@ -327,6 +332,7 @@ TEST(PrintForm, ExactIntegersPrintInTheFormOfTheirDouble) {
       {"9007199254740993", "9.007199254740993e+15"},
       {"-9007199254740993", "-9.007199254740993e+15"},
       {"12345678901234567890", "1.234567890123456789e+19"},
+      {"-9223372036854775808", "-9.223372036854775808e+18"},
       {"9007199254740992", "9.007199254740992e+15"},
       {"1000000", "1e+06"},
       {R"({"id":9007199254740993})", "map[id:9.007199254740993e+15]"},
