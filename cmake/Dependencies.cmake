@@ -19,6 +19,6 @@ pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
 # The npm packages pinned in package.json (installed by `npm ci` into node_modules).
 set(OSTREL_NODE_MODULES ${PROJECT_SOURCE_DIR}/node_modules)
-if(NOT EXISTS ${OSTREL_NODE_MODULES}/zeebe-node/proto/zeebe.proto)
+if(NOT EXISTS ${OSTREL_NODE_MODULES}/@camunda8/sdk/dist/proto/zeebe.proto)
   message(FATAL_ERROR "node_modules is missing: run scripts/bootstrap (or `make build`)")
 endif()

@@ -1,7 +1,8 @@
-// The Node.js worker the end-to-end bench measures the service against: the official Zeebe Node
-// client (zeebe-node) and mqtt.js, doing what the service does for the bench's task. It reads the
-// task from the "config" header, fills its ${name} templates from the job's variables, publishes
-// the message on the task's broker over one connection per broker URL, and completes the job.
+// The Node.js worker the end-to-end bench measures the service against: the gRPC job worker of the
+// official Camunda 8 SDK (@camunda8/sdk) and mqtt.js, doing what the service does for the bench's
+// task. It reads the task from the "config" header, fills its ${name} templates from the job's
+// variables, publishes the message on the task's broker over one connection per broker URL, and
+// completes the job.
 // Settings as the service's (32 jobs active, a 5 minute job time-out), except the poll interval:
 // this client asks for jobs only on its tick, never when a finished job frees room, so at the
 // service's 100 ms it could not take more than 320 jobs a second. At 10 ms it is not held back.
@@ -10,7 +11,7 @@
 //
 // Prints "ready" once its broker connections may be opened; ends on SIGTERM.
 'use strict';
-const { ZBClient, Duration } = require('zeebe-node');
+const { Zeebe } = require('@camunda8/sdk');
 const mqtt = require('mqtt');
 
 const [gateway, taskType] = process.argv.slice(2);
@@ -41,12 +42,18 @@ function fillAll(value, variables) {
   return value;
 }
 
-const zbc = new ZBClient(gateway, { useTLS: false, loglevel: 'NONE' });
+const zbc = new Zeebe.ZeebeGrpcClient({
+  config: {
+    ZEEBE_GRPC_ADDRESS: `grpc://${gateway}`,
+    CAMUNDA_AUTH_STRATEGY: 'NONE',
+    ZEEBE_CLIENT_LOG_LEVEL: 'NONE',
+  },
+});
 zbc.createWorker({
   taskType,
   maxJobsToActivate: 32,
-  pollInterval: Duration.milliseconds.of(10),
-  timeout: Duration.minutes.of(5),
+  pollInterval: Zeebe.Duration.milliseconds.of(10),
+  timeout: Zeebe.Duration.minutes.of(5),
   taskHandler: async (job) => {
     try {
       const task = JSON.parse(job.customHeaders.config);

@@ -44,6 +44,11 @@ struct Zeebe {
   std::string AuthorizationServerUrl{};
   std::string TokenAudience{};  // empty: the gateway's host name
   std::string TokenScope{};
+  // Basic authentication (Camunda 8.8 and later): "authorization: Basic ..." on every call.
+  std::string BasicAuthUsername{};
+  std::string BasicAuthPassword{};
+  // NONE, OAUTH or BASIC (any case); empty: inferred from the credentials given.
+  std::string AuthStrategy{};
   // TLS: CaCertificatePath adds a private CA to the system's roots; a client certificate and
   // its key enable mutual TLS.
   std::string CaCertificatePath{};
@@ -60,17 +65,18 @@ struct Zeebe {
   std::string RequestTimeout = "10s";
   std::string RetryBackoff = "0";
   std::optional<std::vector<std::string>> TenantIds{};
-  bool StreamEnabled = false;  // job streaming beside the polls (Zeebe 8.3 and later)
+  bool StreamEnabled = false;  // job streaming beside the polls (Zeebe 8.4 and later)
   // Bytes of streamed jobs the stream's connection takes in before the worker reads them.
   int64_t StreamWindow = 8;
   // Job streams opened at once, each with one job on its way at a time.
   int64_t StreamCount = 1;
 
   OSTREL_FIELDS(GatewayAddress, UsePlaintextConnection, ClientId, ClientSecret,
-                AuthorizationServerUrl, TokenAudience, TokenScope, CaCertificatePath,
-                ClientCertificatePath, ClientKeyPath, OverrideAuthority, KeepAlive, WorkerName,
-                JobTimeout, MaxJobsActive, Concurrency, PollInterval, RequestTimeout, RetryBackoff,
-                TenantIds, StreamEnabled, StreamWindow, StreamCount)
+                AuthorizationServerUrl, TokenAudience, TokenScope, BasicAuthUsername,
+                BasicAuthPassword, AuthStrategy, CaCertificatePath, ClientCertificatePath,
+                ClientKeyPath, OverrideAuthority, KeepAlive, WorkerName, JobTimeout, MaxJobsActive,
+                Concurrency, PollInterval, RequestTimeout, RetryBackoff, TenantIds, StreamEnabled,
+                StreamWindow, StreamCount)
 };
 
 // The MQTT side of the worker, for every task's broker. The TLS files apply to TLS brokers only:

@@ -23,7 +23,8 @@ std::string PollFailure(int code) {
       return "gateway unreachable";
     case kUnauthenticated:
     case kPermissionDenied:
-      return "token refused";
+      // The token or the Basic credentials: the code says which check failed.
+      return fmt::format("credentials refused ({})", GrpcCodeName(code));
     case kCancelled:
       return "poll cancelled";
     default:

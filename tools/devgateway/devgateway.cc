@@ -5,20 +5,25 @@
 
 #include <utility>
 
+#include "tools/devgateway/basic_auth.h"
 #include "tools/devgateway/gateway_service.h"
 #include "tools/devgateway/job_store.h"
 #include "tools/devgateway/token_endpoint.h"
 
 namespace ostrel::devgateway {
 
-// What outlives a server: the options, the jobs and the tokens issued.
+// What outlives a server: the options, the jobs, the tokens issued and the Basic check.
 struct DevGateway::State {
   explicit State(Options opts)
-      : options(std::move(opts)), jobs(options.DefaultRequestTimeout), tokens(options.OAuth) {}
+      : options(std::move(opts)),
+        jobs(options.DefaultRequestTimeout),
+        tokens(options.OAuth),
+        basic(options.Basic) {}
 
   const Options options;
   JobStore jobs;
   TokenIssuer tokens;
+  BasicAuthCheck basic;
 };
 
 struct DevGateway::Server {
@@ -53,7 +58,8 @@ Result<int> DevGateway::Start(int port) {
     credentials = grpc::SslServerCredentials(ssl);
   }
   builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), credentials, &selected);
-  server->service = std::make_unique<GatewayService>(state_->options, state_->jobs, state_->tokens);
+  server->service = std::make_unique<GatewayService>(state_->options, state_->jobs, state_->tokens,
+                                                     state_->basic);
   builder.RegisterService(server->service.get());
   state_->jobs.AcceptCalls();
   server->server = builder.BuildAndStart();
@@ -115,7 +121,9 @@ void DevGateway::RevokeTokens() { state_->tokens.RevokeTokens(); }
 
 int64_t DevGateway::TokenRequests() const { return state_->tokens.TokenRequests(); }
 
-int64_t DevGateway::Unauthenticated() const { return state_->tokens.Unauthenticated(); }
+int64_t DevGateway::Unauthenticated() const {
+  return state_->tokens.Unauthenticated() + state_->basic.Refused();
+}
 
 ActivationRequest DevGateway::LastActivation() const { return state_->jobs.LastActivation(); }
 

@@ -19,7 +19,7 @@
 // completion's variables into them (top-level members replaced or added, the rest kept), as the
 // engine does. SetVariables stands for any other writer of the instance, a parallel branch say.
 //
-// Optional OAuth and TLS modes (Options) let a secured setup be tried locally.
+// Optional OAuth, Basic and TLS modes (Options) let a secured setup be tried locally.
 //
 // Test infrastructure: faithful where a job worker can observe it, nothing more. There are no
 // process models, partitions or persistence. All member functions are thread-safe.
@@ -92,6 +92,13 @@ struct OAuthOptions {
   int TokenPort = 0;  // the token endpoint's port; 0 picks a free one
 };
 
+// Basic mode: every gateway call must carry "authorization: Basic <base64(user:password)>" with
+// this user and password; other calls answer UNAUTHENTICATED.
+struct BasicAuthOptions {
+  std::string Username{};  // empty: Basic mode off
+  std::string Password{};
+};
+
 // TLS mode: the gateway speaks TLS with this certificate; with ClientCa set it also demands a
 // client certificate signed by that CA (mutual TLS). PEM texts.
 struct TlsOptions {
@@ -106,7 +113,10 @@ struct Options {
   // false: StreamActivatedJobs answers UNIMPLEMENTED, as gateways before Zeebe 8.3 do.
   bool JobStreams = true;
   OAuthOptions OAuth{};
+  BasicAuthOptions Basic{};
   TlsOptions Tls{};
+  // The version Topology reports for the gateway and its broker: that of the protocol spoken.
+  std::string Version = "8.8.0";
 };
 
 class DevGateway {
@@ -140,7 +150,7 @@ class DevGateway {
   std::string TokenUrl() const ABSL_LOCKS_EXCLUDED(server_mu_);
   void RevokeTokens();
   int64_t TokenRequests() const;    // answered or refused
-  int64_t Unauthenticated() const;  // gateway calls refused for their token
+  int64_t Unauthenticated() const;  // gateway calls refused for their token or Basic credentials
 
   ActivationRequest LastActivation() const;
   StreamRequest LastStream() const;

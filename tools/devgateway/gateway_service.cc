@@ -45,17 +45,23 @@ bool IsObjectDocument(const std::string& text) {
 
 }  // namespace
 
-GatewayService::GatewayService(const Options& options, JobStore& jobs, TokenIssuer& tokens)
-    : options_(options), jobs_(jobs), tokens_(tokens) {}
+GatewayService::GatewayService(const Options& options, JobStore& jobs, TokenIssuer& tokens,
+                               BasicAuthCheck& basic)
+    : options_(options), jobs_(jobs), tokens_(tokens), basic_(basic) {}
+
+grpc::Status GatewayService::Authorize(const grpc::ServerContext* context) {
+  if (auto denied = tokens_.Authorize(context); !denied.ok()) return denied;
+  return basic_.Authorize(context);
+}
 
 grpc::Status GatewayService::Topology(grpc::ServerContext* context, const gw::TopologyRequest*,
                                       gw::TopologyResponse* response) {
-  if (auto denied = tokens_.Authorize(context); !denied.ok()) return denied;
+  if (auto denied = Authorize(context); !denied.ok()) return denied;
   auto* broker = response->add_brokers();
   broker->set_nodeid(0);
   broker->set_host("127.0.0.1");
   broker->set_port(port_.load());
-  broker->set_version("dev");
+  broker->set_version(options_.Version);
   auto* partition = broker->add_partitions();
   partition->set_partitionid(1);
   partition->set_role(gw::Partition::LEADER);
@@ -63,14 +69,14 @@ grpc::Status GatewayService::Topology(grpc::ServerContext* context, const gw::To
   response->set_clustersize(1);
   response->set_partitionscount(1);
   response->set_replicationfactor(1);
-  response->set_gatewayversion("dev");
+  response->set_gatewayversion(options_.Version);
   return grpc::Status::OK;
 }
 
 grpc::Status GatewayService::ActivateJobs(grpc::ServerContext* context,
                                           const gw::ActivateJobsRequest* request,
                                           grpc::ServerWriter<gw::ActivateJobsResponse>* writer) {
-  if (auto denied = tokens_.Authorize(context); !denied.ok()) return denied;
+  if (auto denied = Authorize(context); !denied.ok()) return denied;
   if (auto invalid =
           CheckJobRequest("activate jobs", request->type(), request->worker(), request->timeout());
       !invalid.ok()) {
@@ -92,7 +98,7 @@ grpc::Status GatewayService::StreamActivatedJobs(grpc::ServerContext* context,
   if (!options_.JobStreams) {
     return gw::Gateway::Service::StreamActivatedJobs(context, request, writer);
   }
-  if (auto denied = tokens_.Authorize(context); !denied.ok()) return denied;
+  if (auto denied = Authorize(context); !denied.ok()) return denied;
   if (auto invalid = CheckJobRequest("stream activated jobs", request->type(), request->worker(),
                                      request->timeout());
       !invalid.ok()) {
@@ -106,7 +112,7 @@ grpc::Status GatewayService::StreamActivatedJobs(grpc::ServerContext* context,
 grpc::Status GatewayService::CompleteJob(grpc::ServerContext* context,
                                          const gw::CompleteJobRequest* request,
                                          gw::CompleteJobResponse*) {
-  if (auto denied = tokens_.Authorize(context); !denied.ok()) return denied;
+  if (auto denied = Authorize(context); !denied.ok()) return denied;
   if (!IsObjectDocument(request->variables())) {
     return Rejected(grpc::StatusCode::INVALID_ARGUMENT,
                     fmt::format("Property 'variables' is invalid: Expected document to be a "
@@ -118,7 +124,7 @@ grpc::Status GatewayService::CompleteJob(grpc::ServerContext* context,
 
 grpc::Status GatewayService::FailJob(grpc::ServerContext* context,
                                      const gw::FailJobRequest* request, gw::FailJobResponse*) {
-  if (auto denied = tokens_.Authorize(context); !denied.ok()) return denied;
+  if (auto denied = Authorize(context); !denied.ok()) return denied;
   return jobs_.Fail(request);
 }
 

@@ -1,6 +1,6 @@
-// The development gateway's gRPC service: checks each call's token and request and hands the call
-// to the job store. Topology describes a one-broker cluster on the server's own port; calls it does
-// not serve answer UNIMPLEMENTED, as the generated base class does.
+// The development gateway's gRPC service: checks each call's credentials and request and hands the
+// call to the job store. Topology describes a one-broker cluster on the server's own port; calls it
+// does not serve answer UNIMPLEMENTED, as the generated base class does.
 //
 // Thread-safety: gRPC calls the member functions from many threads at once; set_port may come
 // at any time.
@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "tools/devgateway/basic_auth.h"
 #include "tools/devgateway/devgateway.h"
 #include "tools/devgateway/job_store.h"
 #include "tools/devgateway/token_endpoint.h"
@@ -19,8 +20,9 @@ namespace ostrel::devgateway {
 
 class GatewayService final : public gateway_protocol::Gateway::Service {
  public:
-  // options, jobs and tokens must outlive the service.
-  GatewayService(const Options& options, JobStore& jobs, TokenIssuer& tokens);
+  // options, jobs, tokens and basic must outlive the service.
+  GatewayService(const Options& options, JobStore& jobs, TokenIssuer& tokens,
+                 BasicAuthCheck& basic);
   // Known only once the server listens.
   void set_port(int port) { port_.store(port); }
 
@@ -40,9 +42,13 @@ class GatewayService final : public gateway_protocol::Gateway::Service {
                        gateway_protocol::FailJobResponse*) override;
 
  private:
+  // The call's token (OAuth mode) and Basic credentials (Basic mode).
+  grpc::Status Authorize(const grpc::ServerContext* context);
+
   const Options& options_;
   JobStore& jobs_;
   TokenIssuer& tokens_;
+  BasicAuthCheck& basic_;
   std::atomic<int> port_{0};
 };
 

@@ -3,11 +3,15 @@
 //   devgateway [--port 26500] [--control-port 26580] [--jobs jobs.json]
 //              [--client-id ID --client-secret SECRET [--audience A] [--token-lifetime 300]
 //               [--token-port 0]]
+//              [--basic-user USER --basic-password PASSWORD]
 //              [--tls-cert cert.pem --tls-key key.pem [--tls-client-ca ca.pem]]
+//              [--gateway-version 8.8.0]
 //
 // With --client-id the gateway runs in OAuth mode: a token endpoint on a port of its own (printed
-// at start) and bearer checks on every call. With --tls-cert it speaks TLS, and with
-// --tls-client-ca it demands client certificates signed by that CA.
+// at start) and bearer checks on every call. With --basic-user it runs in Basic mode: every call
+// must carry that user and password. With --tls-cert it speaks TLS, and with --tls-client-ca it
+// demands client certificates signed by that CA. --gateway-version is the version its topology
+// reports.
 //
 // gRPC and the control interface listen on 127.0.0.1 only. Control interface (JSON):
 //   POST /jobs       one job or a list: {"type", "customHeaders", "variables", "retries",
@@ -94,6 +98,9 @@ int main(int argc, char** argv) {
   app.add_option("--token-lifetime", tokenLifetime, "OAuth mode: token lifetime in seconds");
   app.add_option("--token-port", options.OAuth.TokenPort,
                  "OAuth mode: token endpoint port on 127.0.0.1 (0 picks one)");
+  app.add_option("--basic-user", options.Basic.Username, "Basic mode: the accepted user");
+  app.add_option("--basic-password", options.Basic.Password, "Basic mode: its password");
+  app.add_option("--gateway-version", options.Version, "the version the topology reports");
   app.add_option("--tls-cert", tlsCert, "TLS mode: the server certificate (PEM file)");
   app.add_option("--tls-key", tlsKey, "TLS mode: its private key (PEM file)");
   app.add_option("--tls-client-ca", tlsClientCa, "TLS mode: demand client certificates of this CA");
@@ -199,8 +206,9 @@ int main(int argc, char** argv) {
   }
   std::thread controlThread([&] { control.listen_after_bind(); });
 
-  std::printf("devgateway: gRPC 127.0.0.1:%d%s, control http://127.0.0.1:%d\n", *grpcPort,
-              options.Tls.CertificateChain.empty() ? "" : " (TLS)", boundControl);
+  std::printf("devgateway: gRPC 127.0.0.1:%d%s%s, control http://127.0.0.1:%d\n", *grpcPort,
+              options.Tls.CertificateChain.empty() ? "" : " (TLS)",
+              options.Basic.Username.empty() ? "" : " (Basic)", boundControl);
   if (const std::string url = gateway.TokenUrl(); !url.empty()) {
     std::printf("devgateway: token endpoint %s\n", url.c_str());
   }

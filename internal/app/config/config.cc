@@ -123,7 +123,8 @@ const std::string& UnknownKeysWarning() { return unknown_keys_warning; }
 
 void PrintWithJSON(const Config& c, std::ostream& out) {
   Config shown = c;
-  for (std::string* secret : {&shown.Redis.Password, &shown.Zeebe.ClientSecret}) {
+  for (std::string* secret :
+       {&shown.Redis.Password, &shown.Zeebe.ClientSecret, &shown.Zeebe.BasicAuthPassword}) {
     if (!secret->empty()) *secret = kPasswordMask;
   }
   // A password written in an address is masked as in every other text the service prints.

@@ -1,5 +1,6 @@
-// The variables Zeebe clients read (ZEEBE_ADDRESS, ZEEBE_CLIENT_ID, ... and their CAMUNDA_
-// aliases) as keys of the configuration's Zeebe section. Internal to the loader.
+// The variables Zeebe clients read (ZEEBE_ADDRESS, ZEEBE_CLIENT_ID, ..., their aliases of the
+// Camunda 8.8 SDKs such as ZEEBE_GRPC_ADDRESS and CAMUNDA_CUSTOM_ROOT_CERT_PATH, and the SDKs'
+// Basic authentication) as keys of the configuration's Zeebe section. Internal to the loader.
 //
 // Thread-safety: a pure function given a thread-safe EnvLookup; thread-safe.
 #pragma once

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "service/config/config.h"
+#include "service/init/zeebe/auth_strategy.h"
+#include "service/init/zeebe/start_warnings.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "service/util/clock/duration.h"
@@ -59,11 +61,17 @@ Result<ClientOptions> ClientOptionsFrom(const config::Zeebe& cfg) {
   o.ClientCertificatePath = cfg.ClientCertificatePath;
   o.ClientKeyPath = cfg.ClientKeyPath;
   o.OverrideAuthority = cfg.OverrideAuthority;
-  o.OAuth.Url = cfg.AuthorizationServerUrl;
-  o.OAuth.ClientId = cfg.ClientId;
-  o.OAuth.ClientSecret = cfg.ClientSecret;
-  o.OAuth.Audience = cfg.TokenAudience;
-  o.OAuth.Scope = cfg.TokenScope;
+  auto strategy = ResolveAuthStrategy(cfg);
+  if (!strategy.ok()) return strategy.error();
+  if (*strategy == AuthStrategy::kOAuth) {
+    o.OAuth.Url = cfg.AuthorizationServerUrl;
+    o.OAuth.ClientId = cfg.ClientId;
+    o.OAuth.ClientSecret = cfg.ClientSecret;
+    o.OAuth.Audience = cfg.TokenAudience;
+    o.OAuth.Scope = cfg.TokenScope;
+  } else if (*strategy == AuthStrategy::kBasic) {
+    o.Basic = {.Username = cfg.BasicAuthUsername, .Password = cfg.BasicAuthPassword};
+  }
 
   // gRPC takes the keep-alive as an int of milliseconds.
   const milliseconds int_max(std::numeric_limits<int>::max());
@@ -114,6 +122,7 @@ Result<std::shared_ptr<Client>> NewZeebe(const config::Zeebe& cfg) {
   if (!client.ok()) {
     return errors::Errorf("创建流程引擎客户端错误: {}", client.error().Detailed());
   }
+  WarnAboutConnection(*options, **client);
   return std::move(client).value();
 }
 

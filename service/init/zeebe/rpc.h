@@ -24,6 +24,9 @@ namespace ostrel::init::zeebe {
 // "rpc error: code = <Name> desc = <message>", the form the platform's other services log.
 std::string StatusText(const grpc::Status& status);
 
+// The host part of host:port, without the brackets of an IPv6 address.
+std::string HostOf(const std::string& address);
+
 // The status and the error a call gets once the client is closed.
 grpc::Status ClosedStatus();
 Error ClosedError();
@@ -48,9 +51,11 @@ struct Client::Impl {
   // The stub job streams use: stream_stub, or stub for a client made without StreamEnabled.
   gateway_protocol::Gateway::Stub& StreamStub() const { return stream_stub ? *stream_stub : *stub; }
   std::unique_ptr<TokenSource> tokens;  // null without OAuth
+  std::string basic_authorization;      // "Basic <base64(user:password)>"; empty without Basic
 
-  // Puts the bearer token on call and hands it back in token ("" without OAuth). UNAUTHENTICATED
-  // with the token source's error when no token can be had.
+  // Puts the authorization on call: the Basic credentials, or the bearer token, which is handed
+  // back in token ("" without OAuth). UNAUTHENTICATED with the token source's error when no token
+  // can be had.
   grpc::Status Authorize(grpc::ClientContext& call, std::string& token);
   // Whether a call that ended with status while sending token is worth one more try: the
   // gateway refused the token, which is then dropped so the next Authorize fetches a new one.

@@ -10,6 +10,7 @@
 #include "service/init/zeebe/rpc.h"
 #include "service/metrics/metrics.h"
 #include "service/util/file/file.h"
+#include "service/util/text/base64.h"
 #include "service/util/text/url.h"
 
 namespace ostrel::init::zeebe {
@@ -60,13 +61,6 @@ Result<std::string> ReadPem(const char* key, const std::string& path) {
   return data;
 }
 
-// The host part of host:port, without the brackets of an IPv6 address.
-std::string HostOf(const std::string& address) {
-  std::string host = address.substr(0, address.rfind(':'));
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 // The channel's TLS settings; roots receives the PEM roots in use (empty: the system's as gRPC
 // finds them).
 Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(const ClientOptions& options,
@@ -98,6 +92,12 @@ std::chrono::system_clock::time_point Deadline(std::chrono::milliseconds timeout
 }
 
 }  // namespace
+
+std::string HostOf(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
 
 JobClient::~JobClient() = default;
 
@@ -150,6 +150,7 @@ Error Client::Impl::Close() {
 
 grpc::Status Client::Impl::Authorize(grpc::ClientContext& call, std::string& token) {
   token.clear();
+  if (!basic_authorization.empty()) call.AddMetadata("authorization", basic_authorization);
   if (!tokens) return grpc::Status::OK;
   auto got = tokens->Token();
   if (!got.ok()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, got.error().Text());
@@ -286,6 +287,23 @@ Error Client::FailJob(const Context& /*ctx*/, int64_t key, int32_t retries,
   return impl_->FailJob(key, retries, message);
 }
 
+Result<std::string> Client::GatewayVersion(std::chrono::milliseconds timeout) {
+  grpc::ClientContext call;
+  call.set_deadline(Deadline(timeout));
+  std::string token;
+  if (grpc::Status refused = impl_->Authorize(call, token); !refused.ok()) {
+    return errors::Errorf("{}", StatusText(refused));
+  }
+  if (!impl_->Begin(&call)) return ClosedError();
+  gateway_protocol::TopologyResponse response;
+  const grpc::Status status =
+      impl_->stub->Topology(&call, gateway_protocol::TopologyRequest(), &response);
+  impl_->End(&call);
+  if (!status.ok()) return errors::Errorf("{}", StatusText(status));
+  if (!response.gatewayversion().empty()) return response.gatewayversion();
+  return response.brokers_size() > 0 ? response.brokers(0).version() : std::string();
+}
+
 Error Client::Close() { return impl_->Close(); }
 
 Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
@@ -344,6 +362,14 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& options) {
     return errors::Errorf("{}", e.what());
   }
   OAuthOptions& oauth = impl->options.OAuth;
+  const BasicAuthOptions& basic = impl->options.Basic;
+  if (!oauth.ClientId.empty() && !basic.Username.empty()) {
+    return errors::Errorf("OAuth and Basic credentials: the gateway takes one of them");
+  }
+  if (!basic.Username.empty()) {
+    impl->basic_authorization =
+        "Basic " + util::text::Base64(basic.Username + ":" + basic.Password);
+  }
   if (!oauth.ClientId.empty()) {
     if (oauth.Url.empty()) return errors::Errorf("AuthorizationServerUrl: needed with a ClientId");
     if (oauth.Audience.empty()) oauth.Audience = HostOf(impl->options.GatewayAddress);

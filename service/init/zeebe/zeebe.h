@@ -138,6 +138,12 @@ struct OAuthOptions {
   Backoff RefusalBackoff{};  // between failed token requests
 };
 
+// Basic authentication; nothing is sent while Username is empty.
+struct BasicAuthOptions {
+  std::string Username{};
+  std::string Password{};
+};
+
 // How to reach the gateway.
 struct ClientOptions {
   std::string GatewayAddress;           // host:port; empty means 127.0.0.1:26500
@@ -149,7 +155,9 @@ struct ClientOptions {
   std::string ClientKeyPath{};
   std::string OverrideAuthority{};  // the name the gateway's certificate is checked against
   std::chrono::milliseconds KeepAlive = std::chrono::seconds(45);
+  // At most one of OAuth and Basic: the gateway takes one authorization header.
   OAuthOptions OAuth{};
+  BasicAuthOptions Basic{};
   // Deadline of a complete or fail command (a context carries none).
   std::chrono::milliseconds CommandTimeout = std::chrono::seconds(20);
   // The retry back-off every FailJob carries; zero sends none.
@@ -184,6 +192,10 @@ class Client final : public JobClient {
   Error CompleteJob(const Context& ctx, int64_t key, const std::string& variables_json) override;
   Error FailJob(const Context& ctx, int64_t key, int32_t retries,
                 const std::string& message) override;
+
+  // The version the gateway reports in its topology (its own, else its first broker's; empty when
+  // it reports none), asked for with the given deadline.
+  Result<std::string> GatewayVersion(std::chrono::milliseconds timeout);
 
   // Closes the connection to the gateway: calls under way are cancelled and later commands fail.
   // A second Close returns an error.

@@ -373,6 +373,28 @@ TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
   }
 }
 
+// OAuth and Basic credentials without a strategy, here from the variables of the Camunda SDKs:
+// the start fails before anything is connected, and its line names the keys to choose between.
+TEST_F(OstrelProcess, OAuthAndBasicCredentialsWithoutAStrategyEndTheStartNamingTheKeys) {
+  PutConfig("app.yaml",
+            "runmode: test\nzeebe:\n  gatewayaddress: 127.0.0.1:1\n  useplaintextconnection: "
+            "true\n");
+  const std::string out = dir_ + "/both.out";
+  const std::string err = dir_ + "/both.err";
+  ChildProcess p;
+  ASSERT_TRUE(p.Start({kBinary, "-c", "etc/app.yaml"}, out, err,
+                      {"ZEEBE_CLIENT_ID=worker", "CAMUNDA_BASIC_AUTH_USERNAME=demo",
+                       "CAMUNDA_BASIC_AUTH_PASSWORD=pw-7731"},
+                      dir_));
+  EXPECT_EQ(ExitStatus(p.Wait(20s)), 1);
+  const std::string text = ReadFile(err);
+  EXPECT_TRUE(Contains(text,
+                       "Zeebe.ClientId and Zeebe.BasicAuthUsername/Zeebe.BasicAuthPassword: both "
+                       "OAuth and Basic credentials are set"))
+      << text;
+  EXPECT_FALSE(Contains(text, "pw-7731")) << text;
+}
+
 }  // namespace
 
 namespace {

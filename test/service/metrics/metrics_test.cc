@@ -157,8 +157,8 @@ TEST_F(HealthTest, ReadyFollowsTheLastPollWithinTheWindow) {
       {"gateway down", 14, 0s, false, "gateway unreachable"},
       {"deadline", 4, 0s, false, "gateway unreachable"},
       {"back", 0, 0s, true, "ready"},
-      {"token refused", 16, 0s, false, "token refused"},
-      {"permission", 7, 0s, false, "token refused"},
+      {"credentials refused", 16, 0s, false, "credentials refused (UNAUTHENTICATED)"},
+      {"permission", 7, 0s, false, "credentials refused (PERMISSION_DENIED)"},
       {"other", 13, 0s, false, "gateway answered INTERNAL"},
   };
   for (const auto& s : steps) {

@@ -423,6 +423,58 @@ TEST_F(LoadTest, TheZeebeClientVariablesFillTheirKeysBelowTheKeysOwnOverride) {
   EXPECT_EQ(c.Zeebe.GatewayAddress, "dotted:3");
 }
 
+// The names of the Camunda 8.8 SDKs: Basic authentication, and the address and TLS aliases, which
+// the ZEEBE_ names win over and the key's own override wins over in turn.
+TEST_F(LoadTest, TheCamunda88VariablesFillTheirKeysAndTheZeebeNamesWinOverThem) {
+  const std::string none = Put("none.yaml", "FlowTypeName: mqtt\n");
+  env_ = {{"CAMUNDA_AUTH_STRATEGY", "BASIC"},
+          {"CAMUNDA_BASIC_AUTH_USERNAME", "demo"},
+          {"CAMUNDA_BASIC_AUTH_PASSWORD", "pw-1"},
+          {"ZEEBE_GRPC_ADDRESS", "grpcs://cluster.example:443"},
+          {"CAMUNDA_SECURE_CONNECTION", "false"},
+          {"CAMUNDA_CUSTOM_ROOT_CERT_PATH", "/etc/ca.pem"},
+          {"CAMUNDA_CUSTOM_CERT_CHAIN_PATH", "/etc/client.pem"},
+          {"CAMUNDA_CUSTOM_PRIVATE_KEY_PATH", "/etc/client.key"}};
+  Config c = MustGet(none);
+  EXPECT_EQ(c.Zeebe.AuthStrategy, "BASIC");
+  EXPECT_EQ(c.Zeebe.BasicAuthUsername, "demo");
+  EXPECT_EQ(c.Zeebe.BasicAuthPassword, "pw-1");
+  EXPECT_EQ(c.Zeebe.GatewayAddress, "cluster.example:443");
+  EXPECT_FALSE(c.Zeebe.UsePlaintextConnection);  // the address's scheme wins over the flag
+  EXPECT_EQ(c.Zeebe.CaCertificatePath, "/etc/ca.pem");
+  EXPECT_EQ(c.Zeebe.ClientCertificatePath, "/etc/client.pem");
+  EXPECT_EQ(c.Zeebe.ClientKeyPath, "/etc/client.key");
+
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string gateway;
+    bool plaintext;
+  } cases[] = {
+      {{{"ZEEBE_GRPC_ADDRESS", "grpc://127.0.0.1:26500"}}, "127.0.0.1:26500", true},
+      {{{"ZEEBE_GRPC_ADDRESS", "gw:1"}, {"CAMUNDA_SECURE_CONNECTION", "false"}}, "gw:1", true},
+      {{{"CAMUNDA_SECURE_CONNECTION", "true"}}, "file:1", false},
+      {{{"ZEEBE_GRPC_ADDRESS", "grpc://alias:1"},
+        {"ZEEBE_ADDRESS", "zeebe:2"},
+        {"ZEEBE_INSECURE_CONNECTION", "false"}},
+       "zeebe:2",
+       false},
+      {{{"ZEEBE_GRPC_ADDRESS", "grpc://alias:1"}, {"ZEEBE_GATEWAYADDRESS", "own:3"}},
+       "own:3",
+       true},
+  };
+  const std::string file = Put("file.yaml", "Zeebe: {GatewayAddress: file:1}\n");
+  for (const auto& k : cases) {
+    env_ = k.env;
+    c = MustGet(file);
+    EXPECT_EQ(c.Zeebe.GatewayAddress, k.gateway) << k.gateway;
+    EXPECT_EQ(c.Zeebe.UsePlaintextConnection, k.plaintext) << k.gateway;
+  }
+  // A secure flag that is no boolean is refused, naming the key it fills.
+  env_ = {{"CAMUNDA_SECURE_CONNECTION", "maybe"}};
+  const std::string refused = MustFail(none).err.Text();
+  EXPECT_NE(refused.find("Zeebe.UsePlaintextConnection"), std::string::npos) << refused;
+}
+
 TEST(PrintWithJSON, MasksThePasswordOfEveryURL) {
   Config c;
   c.Zeebe.AuthorizationServerUrl = "http://user:pw-token@login/oauth/token";
@@ -470,6 +522,8 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   c.Redis.Addrs = std::vector<std::string>{"h:1"};
   c.Zeebe.ClientId = "worker";
   c.Zeebe.ClientSecret = "zb-secret";
+  c.Zeebe.BasicAuthUsername = "demo";
+  c.Zeebe.BasicAuthPassword = "basic-pw";
   c.MQTT.CAFile = "/etc/ostrel/ca.pem";
   c.MQTT.ClientIdSuffix = "-${pid}";
   c.Secrets.Dir = "/run/credentials/ostrel.service";
@@ -502,6 +556,9 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
   "AuthorizationServerUrl": "",
   "TokenAudience": "",
   "TokenScope": "",
+  "BasicAuthUsername": "demo",
+  "BasicAuthPassword": "******",
+  "AuthStrategy": "",
   "CaCertificatePath": "",
   "ClientCertificatePath": "",
   "ClientKeyPath": "",
@@ -553,13 +610,16 @@ TEST(PrintWithJSON, PrintsFieldOrderWithOneSpaceIndentAndMasksThePassword) {
 )");
   EXPECT_EQ(c.Redis.Password, "secret");  // the record itself is untouched
   EXPECT_EQ(c.Zeebe.ClientSecret, "zb-secret");
+  EXPECT_EQ(c.Zeebe.BasicAuthPassword, "basic-pw");
 
   c.Redis.Password.clear();
   c.Zeebe.ClientSecret.clear();
+  c.Zeebe.BasicAuthPassword.clear();
   std::ostringstream empty;
   PrintWithJSON(c, empty);
   EXPECT_NE(empty.str().find("\"Password\": \"\","), std::string::npos);
   EXPECT_NE(empty.str().find("\"ClientSecret\": \"\","), std::string::npos);
+  EXPECT_NE(empty.str().find("\"BasicAuthPassword\": \"\","), std::string::npos);
 }
 
 TEST(Config, IsDebugModeComparesExactly) {

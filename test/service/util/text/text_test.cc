@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/util/text/base64.h"
 #include "service/util/text/hex.h"
 #include "service/util/text/quote.h"
 #include "service/util/text/utf8.h"
@@ -18,6 +19,24 @@ TEST(Quote, EscapesAsGoDoes) {
   // The other short escapes, DEL, and code points that are not printable, in both wide forms.
   EXPECT_EQ(Quote("\a\b\f\r\v\x7f"), R"("\a\b\f\r\v\x7f")");
   EXPECT_EQ(Quote("a\u200bb\U000E0001"), R"("a\u200bb\U000e0001")");
+}
+
+// RFC 4648's vectors (each padding case), RFC 7617's credentials, and bytes whose top bits are set.
+TEST(Base64, RfcVectorsAndHighBytes) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {std::string_view("\xff\xfe\x00\x80\x3f", 5), "//4AgD8="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64(c.in), c.out) << c.in;
 }
 
 TEST(Hex, DigitsAndBytes) {
