@@ -377,8 +377,8 @@ TEST_F(OstrelProcess, EveryStartFailureStatesItsReasonOnStandardError) {
 // the start fails before anything is connected, and its line names the keys to choose between.
 TEST_F(OstrelProcess, OAuthAndBasicCredentialsWithoutAStrategyEndTheStartNamingTheKeys) {
   PutConfig("app.yaml",
-            "runmode: test\nzeebe:\n  gatewayaddress: 127.0.0.1:1\n  useplaintextconnection: "
-            "true\n");
+            "runmode: test\nflowtypename: mqtt\nzeebe:\n  gatewayaddress: 127.0.0.1:1\n"
+            "  useplaintextconnection: true\n");
   const std::string out = dir_ + "/both.out";
   const std::string err = dir_ + "/both.err";
   ChildProcess p;

@@ -60,6 +60,7 @@ TEST(SignalName, NamesTheStopSignals) {
 }
 
 TEST(BuildInjector, AFailedRedisPingReleasesWhatWasMadeBeforeIt) {
+  config::C.FlowTypeName = "mqtt";
   config::C.Zeebe.GatewayAddress = "127.0.0.1:" + std::to_string(ostrel::testing::FreePort());
   config::C.Zeebe.UsePlaintextConnection = true;
   config::C.Redis.Addrs =
